@@ -1,0 +1,73 @@
+#ifndef TESTSUPPORT_H
+#define TESTSUPPORT_H
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Points TMPDIR (and with it QStandardPaths::TempLocation) at a fresh directory for
+// the life of the object, and drives the stand-in adb that lives there: its script
+// fakeadb.conf and its log fakeadb.log (see support/fakeadb/main.cpp).
+class TempLocation
+{
+public:
+    TempLocation()
+        : previous(qgetenv("TMPDIR"))
+        , hadPrevious(qEnvironmentVariableIsSet("TMPDIR"))
+    {
+        QVERIFY(directory.isValid());
+        qputenv("TMPDIR", QFile::encodeName(directory.path()));
+    }
+
+    ~TempLocation()
+    {
+        if (hadPrevious)
+            qputenv("TMPDIR", previous);
+        else
+            qunsetenv("TMPDIR");
+    }
+
+    QString path() const { return directory.path(); }
+    QString filePath(const QString &name) const { return directory.filePath(name); }
+
+    // Lines of the form "ARGS [#N] = ACTION..." as support/fakeadb/main.cpp reads them.
+    void setScript(const QString &script) const
+    {
+        QFile file(filePath("fakeadb.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(script.toUtf8());
+    }
+
+    // One entry per run of the stand-in, its arguments joined by single spaces.
+    QStringList log() const
+    {
+        QFile file(filePath("fakeadb.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (QString &line : lines)
+            line.replace('\t', ' ');
+        return lines;
+    }
+
+    void clearLog() const { QFile::remove(filePath("fakeadb.log")); }
+
+    // Puts a copy of the stand-in adb here under the given name, as deployment would.
+    void installFakeAdb(const QString &name) const
+    {
+        const QString target = filePath(name);
+        QFile::remove(target);
+        QVERIFY(QFile::copy(QStringLiteral(FAKEADB_PATH), target));
+        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner));
+    }
+
+private:
+    QByteArray previous;
+    bool hadPrevious;
+    QTemporaryDir directory;
+};
+
+#endif // TESTSUPPORT_H
