@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
@@ -145,6 +146,10 @@ void MainWindow::copyResourceFile(const QString &source, const QString &destinat
     }
     // Nothing to write: keep whatever tool is there rather than leave an empty file.
     if (data.isEmpty())
+        return;
+
+    // A link in a shared temporary directory may have been planted to redirect the write.
+    if (QFileInfo(destination).isSymLink())
         return;
 
     // The copy replaces the destination only once every byte is on disk.
