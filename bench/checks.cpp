@@ -1,0 +1,111 @@
+// Runs the program's check cycle back to back: the poll timer's interval is set to 0, so
+// every check is exactly what a poll runs, only without the pause. Prints its own CPU
+// time, its children's CPU time, and resident memory, descriptors and children before and
+// after.
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+long long cpuNanoseconds(int who)
+{
+    rusage usage;
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+}
+
+long long residentKib()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+int childProcesses()
+{
+    const QByteArray self = QByteArray::number(getpid());
+    int count = 0;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat("/proc/" + pid + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // Fields after the command name, which may hold spaces: state, ppid, ...
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        count += fields.size() > 1 && fields.at(1) == self;
+    }
+    return count;
+}
+
+void report(const char *when)
+{
+    std::printf("%s rss_kib %lld fds %d children %d\n", when, residentKib(), openDescriptors(), childProcesses());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication a(argc, argv);
+    const int checks = argc > 1 ? std::atoi(argv[argc - 1]) : 200;
+
+    MainWindow w;
+    w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
+    w.show();
+
+    QTimer *poll = nullptr;
+    for (QTimer *timer : w.findChildren<QTimer *>()) {
+        if (timer->isSingleShot() && timer->interval() == 1000)
+            poll = timer;
+    }
+    if (!poll) {
+        std::fprintf(stderr, "poll timer not found\n");
+        return 1;
+    }
+    // Let start-up settle before the first figures.
+    QTimer settle;
+    settle.setSingleShot(true);
+    settle.start(500);
+    while (settle.isActive())
+        a.processEvents(QEventLoop::WaitForMoreEvents);
+    report("start");
+
+    poll->setInterval(0);
+    int done = 0;
+    const long long selfBefore = cpuNanoseconds(RUSAGE_SELF);
+    const long long childrenBefore = cpuNanoseconds(RUSAGE_CHILDREN);
+    QObject::connect(poll, &QTimer::timeout, &a, [&] {
+        // The check of this expiry has already run and rearmed the timer.
+        if (++done == checks) {
+            poll->stop();
+            a.quit();
+        }
+    });
+    poll->start();
+    a.exec();
+    const long long self = cpuNanoseconds(RUSAGE_SELF) - selfBefore;
+    const long long children = cpuNanoseconds(RUSAGE_CHILDREN) - childrenBefore;
+
+    std::printf("checks %d self_cpu_ns %lld children_cpu_ns %lld\n", done, self, children);
+    report("end");
+    return 0;
+}

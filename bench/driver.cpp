@@ -1,0 +1,152 @@
+// Runs the benchmark programs and prints one table of figures, each beside its floor.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <ctime>
+
+namespace {
+
+const QString benchDir = QStringLiteral(BENCH_DIR);
+const QString systemAdb = QStringLiteral(SYSTEM_ADB);
+
+long long monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QProcessEnvironment environment(const QString &tempDir, const QString &adbPort)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tempDir);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ANDROID_ADB_SERVER_PORT", adbPort);
+    return env;
+}
+
+// Milliseconds from starting the program to its first paint, or -1.
+double timeToFirstPaint(const QString &program, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const long long started = monotonicNs();
+    process.start(benchDir + "/" + program, QStringList());
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("painted "))
+            return (line.mid(8).toLongLong() - started) / 1e6;
+    }
+    return -1;
+}
+
+double timeToRun(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    const long long started = monotonicNs();
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return (monotonicNs() - started) / 1e6;
+}
+
+QMap<QString, QString> runChecks(int checks, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(benchDir + "/checks_real", { QString::number(checks) });
+    process.waitForFinished(-1);
+    QMap<QString, QString> figures;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        const QString prefix = words.value(0) == "start" || words.value(0) == "end" ? words.value(0) + "_" : QString();
+        for (int i = prefix.isEmpty() ? 0 : 1; i + 1 < words.size(); i += 2)
+            figures.insert(prefix + words[i], words[i + 1]);
+    }
+    return figures;
+}
+
+QString verdict(bool met) { return met ? "met" : "MISSED"; }
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const int runs = qMax(10, qEnvironmentVariableIntValue("BENCH_RUNS"));
+    const QString adbPort = QString::number(20000 + QCoreApplication::applicationPid() % 20000);
+
+    QTemporaryDir fakeDir, realDir;
+    {
+        QFile script(fakeDir.filePath("fakeadb.conf"));
+        script.open(QIODevice::WriteOnly);
+        script.write("reverse --list = err:\"error: no devices/emulators found\\n\" exit:1\n");
+    }
+    const QProcessEnvironment fakeEnv = environment(fakeDir.path(), adbPort);
+    const QProcessEnvironment realEnv = environment(realDir.path(), adbPort);
+    QProcess::execute(systemAdb, { "-P", adbPort, "start-server" });
+
+    QVector<double> productFake, productReal, bare, bareReal, adbRun;
+    for (int i = 0; i < runs; ++i) {
+        productFake << timeToFirstPaint("startup_product_fake", fakeEnv);
+        bare << timeToFirstPaint("startup_bare", fakeEnv);
+        productReal << timeToFirstPaint("startup_product_real", realEnv);
+        bareReal << timeToFirstPaint("startup_bare", realEnv);
+        adbRun << timeToRun(systemAdb, { "reverse", "--list" }, realEnv);
+    }
+
+    const QMap<QString, QString> perCheck = runChecks(200, realEnv);
+    const QMap<QString, QString> memory = runChecks(1000, realEnv);
+    QProcess::execute(systemAdb, { "-P", adbPort, "kill-server" });
+
+    const double startupRatio = median(productFake) / median(bare);
+    const double realFloor = median(bareReal) + median(adbRun);
+    const double realRatio = median(productReal) / realFloor;
+    const int checks = perCheck.value("checks").toInt();
+    const double selfPerCheck = perCheck.value("self_cpu_ns").toDouble() / qMax(1, checks) / 1e6;
+    const double childPerCheck = perCheck.value("children_cpu_ns").toDouble() / qMax(1, checks) / 1e6;
+    const double cpuRatio = selfPerCheck / childPerCheck;
+    const double rssGrowth = memory.value("end_rss_kib").toDouble() - memory.value("start_rss_kib").toDouble();
+    const bool descriptorsFlat = memory.value("end_fds").toInt() <= memory.value("start_fds").toInt();
+    const bool childrenFlat = memory.value("end_children").toInt() <= memory.value("start_children").toInt();
+
+    out << "Measured " << QDateTime::currentDateTime().toString("yyyy-MM-dd") << ", " << runs
+        << " alternating runs per start-up row, offscreen platform.\n\n";
+    out << "| figure | program | floor | ratio | target | verdict |\n|---|---|---|---|---|---|\n";
+    out << QString("| start-up to first paint, stand-in adb | %1 ms | %2 ms (bare window) | %3 | ≤ 1.3 | %4 |\n")
+            .arg(median(productFake), 0, 'f', 1).arg(median(bare), 0, 'f', 1).arg(startupRatio, 0, 'f', 2)
+            .arg(verdict(startupRatio <= 1.3));
+    out << QString("| start-up to first paint, real adb, no device | %1 ms | %2 ms (bare window %3 + adb run %4) | %5 | ≤ 1.3 | %6 |\n")
+            .arg(median(productReal), 0, 'f', 1).arg(realFloor, 0, 'f', 1).arg(median(bareReal), 0, 'f', 1)
+            .arg(median(adbRun), 0, 'f', 1).arg(realRatio, 0, 'f', 2).arg(verdict(realRatio <= 1.3));
+    out << QString("| own CPU per check (%1 checks, real adb) | %2 ms | %3 ms (adb child) | %4 | ≤ 0.2 | %5 |\n")
+            .arg(checks).arg(selfPerCheck, 0, 'f', 3).arg(childPerCheck, 0, 'f', 3).arg(cpuRatio, 0, 'f', 3)
+            .arg(verdict(cpuRatio <= 0.2));
+    out << QString("| resident memory, start → after %1 checks | %2 → %3 KiB | | +%4 KiB | < 1024 KiB | %5 |\n")
+            .arg(memory.value("checks")).arg(memory.value("start_rss_kib")).arg(memory.value("end_rss_kib"))
+            .arg(rssGrowth, 0, 'f', 0).arg(verdict(rssGrowth < 1024));
+    out << QString("| open descriptors, start → end | %1 → %2 | | | no growth | %3 |\n")
+            .arg(memory.value("start_fds")).arg(memory.value("end_fds")).arg(verdict(descriptorsFlat));
+    out << QString("| child processes, start → end | %1 → %2 | | | no growth | %3 |\n")
+            .arg(memory.value("start_children")).arg(memory.value("end_children")).arg(verdict(childrenFlat));
+    return 0;
+}

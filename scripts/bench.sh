@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs and prints the table of figures (see README).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup-debian.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTERNIL_BENCHMARKS=ON
+cmake --build build-bench -j "$(nproc)"
+build-bench/bench/bench_driver
