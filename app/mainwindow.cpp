@@ -156,7 +156,11 @@ void MainWindow::copyResourceFile(const QString &source, const QString &destinat
     QSaveFile destinationFile(destination);
     if (!destinationFile.open(QIODevice::WriteOnly))
         return;
-    destinationFile.write(data);
+    // A short write (full disk, file size limit) must not commit a truncated tool.
+    if (destinationFile.write(data) != data.size()) {
+        destinationFile.cancelWriting();
+        return;
+    }
     destinationFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     destinationFile.commit();
 }

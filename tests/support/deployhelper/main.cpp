@@ -1,0 +1,29 @@
+// Builds a MainWindow, and with it deploys its bundled tools into $TMPDIR, while no
+// file this process writes may grow past the byte count given as its argument.
+// tst_deployment runs it to watch a tool copy that cannot be finished.
+
+#include "mainwindow.h"
+
+#include <QApplication>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc != 2)
+        return 2;
+
+    // A write past the limit must fail (EFBIG) rather than kill the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::strtoull(argv[1], nullptr, 10);
+    const rlimit fileSize { limit, limit };
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        return 3;
+
+    MainWindow window;
+    return 0;
+}

@@ -1,0 +1,141 @@
+// The product's resource bundle: resources/resources.qrc and a tool bundle made the
+// way the executable makes its own, checked against the files they were built from.
+
+#include <QtTest>
+
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+#include <QResource>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString sourceImage(const QString &name)
+{
+    return QStringLiteral(SOURCE_DIR "/resources/images/") + name;
+}
+
+} // namespace
+
+class TestBundle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void entries_data();
+    void entries();
+    void listing();
+    void images_data();
+    void images();
+    void iconTransparency();
+};
+
+void TestBundle::entries_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("compression");
+
+    const int raw = QResource::NoCompression;
+    // The icon is only ever read whole, so it is the one entry worth compressing.
+    QTest::newRow("logo.ico") << ":/images/logo.ico" << sourceImage("logo.ico") << qint64(67646)
+                              << int(QResource::ZlibCompression);
+    for (const char *name : { "logo.png", "help.png", "connect.png", "error.png", "success.png" }) {
+        const QString source = sourceImage(name);
+        QTest::newRow(name) << QStringLiteral(":/images/") + name << source
+                            << QFileInfo(source).size() << raw;
+    }
+    // Tools are copied out at every start; stored raw they need no unpacking.
+    QTest::newRow("adb.exe") << ":/resource/adb.exe" << QStringLiteral(BUNDLED_ADB)
+                             << QFileInfo(BUNDLED_ADB).size() << raw;
+    QTest::newRow("gnirehtet.exe") << ":/resource/gnirehtet.exe" << QStringLiteral(BUNDLED_RELAY)
+                                   << QFileInfo(BUNDLED_RELAY).size() << raw;
+}
+
+void TestBundle::entries()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, source);
+    QFETCH(qint64, size);
+    QFETCH(int, compression);
+
+    QVERIFY2(QFile::exists(source), qPrintable(source));
+    QVERIFY2(QFile::exists(path), qPrintable(path));
+    QCOMPARE(QFileInfo(path).size(), size);
+
+    QFile entry(path);
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QByteArray data = entry.readAll();
+    QCOMPARE(qint64(data.size()), size);
+    QVERIFY2(data == readFile(source), "the bundled bytes differ from the source file");
+
+    const QResource resource(path);
+    QVERIFY(resource.isValid());
+    QCOMPARE(int(resource.compressionAlgorithm()), compression);
+}
+
+void TestBundle::listing()
+{
+    // No other pictures, and on Linux no Windows libraries beside the tools.
+    QCOMPARE(QDir(":/images").entryList(QDir::AllEntries, QDir::Name),
+             QStringList({ "connect.png", "error.png", "help.png", "logo.ico", "logo.png",
+                           "success.png" }));
+    QCOMPARE(QDir(":/resource").entryList(QDir::AllEntries, QDir::Name),
+             QStringList({ "adb.exe", "gnirehtet.exe" }));
+    QVERIFY(!QFile::exists(":/resource/AdbWinApi.dll"));
+    QVERIFY(!QFile::exists(":/resource/AdbWinUsbApi.dll"));
+}
+
+void TestBundle::images_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("logo.png") << ":/images/logo.png" << QByteArray("png") << QSize(128, 128);
+    QTest::newRow("help.png") << ":/images/help.png" << QByteArray("png") << QSize(16, 16);
+    QTest::newRow("connect.png") << ":/images/connect.png" << QByteArray("png") << QSize(203, 204);
+    QTest::newRow("error.png") << ":/images/error.png" << QByteArray("png") << QSize(203, 204);
+    QTest::newRow("success.png") << ":/images/success.png" << QByteArray("png") << QSize(203, 204);
+    QTest::newRow("logo.ico") << ":/images/logo.ico" << QByteArray("ico") << QSize(128, 128);
+}
+
+void TestBundle::images()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, format);
+    QFETCH(QSize, size);
+
+    QImageReader reader(path);
+    // Guessing from the content, not the name, catches a file saved in the wrong format.
+    reader.setDecideFormatFromContent(true);
+    QCOMPARE(reader.format(), format);
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+}
+
+void TestBundle::iconTransparency()
+{
+    // Windows draws the icon on any background, so its surround must be see-through.
+    const QImage icon(":/images/logo.ico", "ico");
+    QVERIFY(!icon.isNull());
+    QVERIFY(icon.hasAlphaChannel());
+    int seeThrough = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x)
+            seeThrough += qAlpha(icon.pixel(x, y)) < 255;
+    }
+    QVERIFY2(seeThrough > 0, "every pixel of the icon is opaque");
+}
+
+QTEST_GUILESS_MAIN(TestBundle)
+
+#include "tst_bundle.moc"

@@ -1,0 +1,373 @@
+// Compiles resources/ternilinternet.rc with MinGW's windres and reads the .res file
+// back, so the icon and version information a Windows build embeds are checked here.
+
+#include <QtTest>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+// Little-endian reader that turns every read past the end into a failed check.
+class Reader
+{
+public:
+    explicit Reader(const QByteArray &data, int begin = 0, int end = -1)
+        : data(data), pos(begin), end(end < 0 ? data.size() : end) {}
+
+    bool ok() const { return good; }
+    bool atEnd() const { return pos >= end; }
+    int position() const { return pos; }
+    void seek(int to) { pos = to; good = good && pos <= end; }
+    // Padding to the next DWORD; a block may end before its last padding.
+    void align() { seek(qMin((pos + 3) & ~3, end)); }
+
+    quint16 word() { return quint16(take(2)); }
+    quint32 dword() { return quint32(take(4)); }
+
+    QByteArray bytes(int count)
+    {
+        if (count < 0 || count > end - pos) {
+            good = false;
+            return {};
+        }
+        const QByteArray result = data.mid(pos, count);
+        pos += count;
+        return result;
+    }
+
+    // A NUL-terminated UTF-16 string.
+    QString string()
+    {
+        QString result;
+        while (good) {
+            const quint16 c = word();
+            if (c == 0)
+                break;
+            result += QChar(c);
+        }
+        return result;
+    }
+
+    // A type or name: 0xFFFF and a number, or a string.
+    QString idOrName()
+    {
+        if (pos + 2 <= end && quint8(data[pos]) == 0xFF && quint8(data[pos + 1]) == 0xFF) {
+            word();
+            return QStringLiteral("#%1").arg(word());
+        }
+        return string();
+    }
+
+private:
+    quint64 take(int count)
+    {
+        quint64 value = 0;
+        const QByteArray raw = bytes(count);
+        for (int i = raw.size() - 1; i >= 0; --i)
+            value = (value << 8) | quint8(raw[i]);
+        return value;
+    }
+
+    const QByteArray &data;
+    int pos;
+    int end;
+    bool good = true;
+};
+
+struct Resource
+{
+    QString type;
+    QString name;
+    quint16 language = 0;
+    QByteArray data;
+};
+
+// One node of a VERSIONINFO tree: wLength, wValueLength, wType, key, value, children.
+struct VersionNode
+{
+    QString key;
+    quint16 type = 0;
+    QByteArray value;
+    QVector<VersionNode> children;
+
+    // Text values count their length in UTF-16 units and end with a NUL.
+    QString text() const
+    {
+        QString result;
+        for (int i = 0; i + 1 < value.size(); i += 2) {
+            const QChar c(quint16(quint8(value[i]) | quint8(value[i + 1]) << 8));
+            if (c.isNull())
+                break;
+            result += c;
+        }
+        return result;
+    }
+
+    const VersionNode *child(const QString &name) const
+    {
+        for (const VersionNode &node : children) {
+            if (node.key == name)
+                return &node;
+        }
+        return nullptr;
+    }
+
+    QStringList childKeys() const
+    {
+        QStringList keys;
+        for (const VersionNode &node : children)
+            keys << node.key;
+        return keys;
+    }
+};
+
+bool parseVersionNode(const QByteArray &data, int begin, int limit, VersionNode &node, int &next)
+{
+    Reader header(data, begin, limit);
+    const quint16 length = header.word();
+    const quint16 valueLength = header.word();
+    node.type = header.word();
+    if (!header.ok() || length < 6 || begin + length > limit)
+        return false;
+
+    Reader reader(data, header.position(), begin + length);
+    node.key = reader.string();
+    reader.align();
+    node.value = reader.bytes(node.type == 1 ? valueLength * 2 : valueLength);
+    reader.align();
+    while (reader.ok() && !reader.atEnd()) {
+        VersionNode child;
+        int childEnd = 0;
+        if (!parseVersionNode(data, reader.position(), begin + length, child, childEnd))
+            return false;
+        node.children << child;
+        reader.seek(childEnd);
+        reader.align();
+    }
+    next = begin + length;
+    return reader.ok();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+quint32 dwordAt(const QByteArray &data, int offset)
+{
+    Reader reader(data, offset);
+    return reader.dword();
+}
+
+} // namespace
+
+class TestWindowsResources : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void resourceTable();
+    void icon();
+    void fixedFileInfo();
+    void stringTable();
+    void translation();
+
+private:
+    const Resource *find(const QString &type, const QString &name) const;
+    const VersionNode *versionRoot();
+
+    QVector<Resource> resources;
+    VersionNode version;
+    bool versionParsed = false;
+};
+
+void TestWindowsResources::initTestCase()
+{
+    QTemporaryDir output;
+    QVERIFY(output.isValid());
+    const QString resFile = output.filePath("ternilinternet.res");
+
+    // cpp stands in for the MinGW compiler windres would otherwise run as preprocessor.
+    QProcess windres;
+    windres.start(QStringLiteral(WINDRES_PATH),
+                  { "--preprocessor=cpp", "-O", "res",
+                    QStringLiteral(SOURCE_DIR "/resources/ternilinternet.rc"), resFile });
+    QVERIFY2(windres.waitForFinished(60000), qPrintable(windres.errorString()));
+    QVERIFY2(windres.exitStatus() == QProcess::NormalExit && windres.exitCode() == 0,
+             windres.readAllStandardError().constData());
+
+    const QByteArray res = readFile(resFile);
+    Reader reader(res);
+    bool first = true;
+    while (reader.ok() && !reader.atEnd()) {
+        const int start = reader.position();
+        const quint32 dataSize = reader.dword();
+        const quint32 headerSize = reader.dword();
+        Resource resource;
+        resource.type = reader.idOrName();
+        resource.name = reader.idOrName();
+        reader.align();
+        reader.dword(); // DataVersion
+        reader.word(); // MemoryFlags
+        resource.language = reader.word();
+        reader.dword(); // Version
+        reader.dword(); // Characteristics
+        QVERIFY(reader.ok());
+        QCOMPARE(reader.position(), start + int(headerSize));
+        resource.data = reader.bytes(int(dataSize));
+        reader.align();
+        QVERIFY2(reader.ok(), "resource data runs past the end of the file");
+        // A .res file opens with an empty entry that marks its format.
+        if (first) {
+            QCOMPARE(dataSize, 0u);
+            QCOMPARE(resource.type, QStringLiteral("#0"));
+            first = false;
+            continue;
+        }
+        resources << resource;
+    }
+    QVERIFY(reader.ok());
+    QVERIFY(!first);
+}
+
+const Resource *TestWindowsResources::find(const QString &type, const QString &name) const
+{
+    for (const Resource &resource : resources) {
+        if (resource.type == type && resource.name == name)
+            return &resource;
+    }
+    return nullptr;
+}
+
+const VersionNode *TestWindowsResources::versionRoot()
+{
+    const Resource *resource = find("#16", "#1");
+    if (!resource)
+        return nullptr;
+    if (!versionParsed) {
+        int end = 0;
+        if (!parseVersionNode(resource->data, 0, resource->data.size(), version, end))
+            return nullptr;
+        versionParsed = true;
+    }
+    return &version;
+}
+
+void TestWindowsResources::resourceTable()
+{
+    QStringList found;
+    for (const Resource &resource : resources)
+        found << QStringLiteral("%1 %2 %3").arg(resource.type, resource.name)
+                         .arg(resource.language, 4, 16, QChar('0'));
+    found.sort();
+    // RT_ICON 3, RT_GROUP_ICON 14, RT_VERSION 16; 0409 is U.S. English.
+    QCOMPARE(found, QStringList({ "#14 IDI_ICON1 0409", "#16 #1 0409", "#3 #1 0409" }));
+}
+
+void TestWindowsResources::icon()
+{
+    // The .ico file: ICONDIR, then 16-byte entries pointing at the images.
+    const QByteArray ico = readFile(SOURCE_DIR "/resources/images/logo.ico");
+    Reader icoReader(ico);
+    QCOMPARE(icoReader.word(), quint16(0));
+    QCOMPARE(icoReader.word(), quint16(1));
+    QCOMPARE(icoReader.word(), quint16(1));
+    icoReader.seek(6 + 8);
+    const quint32 imageSize = icoReader.dword();
+    const quint32 imageOffset = icoReader.dword();
+    QVERIFY(icoReader.ok());
+    QVERIFY(qint64(imageOffset) + imageSize <= ico.size());
+    const QByteArray image = ico.mid(int(imageOffset), int(imageSize));
+
+    const Resource *iconImage = find("#3", "#1");
+    QVERIFY(iconImage);
+    QVERIFY2(iconImage->data == image, "RT_ICON 1 differs from the image in images/logo.ico");
+
+    // The group: the same header, then 14-byte entries naming the RT_ICON by id.
+    const Resource *group = find("#14", "IDI_ICON1");
+    QVERIFY(group);
+    QCOMPARE(group->data.size(), 6 + 14);
+    Reader reader(group->data);
+    QCOMPARE(reader.word(), quint16(0)); // reserved
+    QCOMPARE(reader.word(), quint16(1)); // icon, not cursor
+    QCOMPARE(reader.word(), quint16(1)); // one image
+    const QByteArray sizes = reader.bytes(4);
+    QCOMPARE(quint8(sizes[0]), quint8(128)); // width
+    QCOMPARE(quint8(sizes[1]), quint8(128)); // height
+    QCOMPARE(quint8(sizes[2]), quint8(0)); // palette size
+    QCOMPARE(reader.word(), quint16(1)); // planes
+    QCOMPARE(reader.word(), quint16(32)); // bits per pixel
+    QCOMPARE(reader.dword(), quint32(image.size()));
+    QCOMPARE(reader.word(), quint16(1)); // RT_ICON id
+    QVERIFY(reader.ok());
+}
+
+void TestWindowsResources::fixedFileInfo()
+{
+    const VersionNode *root = versionRoot();
+    QVERIFY(root);
+    QCOMPARE(root->key, QStringLiteral("VS_VERSION_INFO"));
+    QCOMPARE(root->type, quint16(0));
+    QCOMPARE(root->value.size(), 13 * 4);
+
+    QStringList fields;
+    for (int i = 0; i < 13; ++i)
+        fields << QStringLiteral("0x%1").arg(dwordAt(root->value, i * 4), 8, 16, QChar('0'));
+    QCOMPARE(fields, QStringList({
+                         "0xfeef04bd", // signature
+                         "0x00010000", // structure version
+                         "0x00050000", "0x00010000", // file version 5.0.1.0
+                         "0x00050000", "0x00010000", // product version 5.0.1.0
+                         "0x00000000", "0x00000000", // flags mask, flags
+                         "0x00000000", "0x00000000", "0x00000000", // OS, type, subtype
+                         "0x00000000", "0x00000000", // date
+                     }));
+    QCOMPARE(root->childKeys(), QStringList({ "StringFileInfo", "VarFileInfo" }));
+}
+
+void TestWindowsResources::stringTable()
+{
+    const VersionNode *root = versionRoot();
+    QVERIFY(root);
+    const VersionNode *info = root->child("StringFileInfo");
+    QVERIFY(info);
+    QCOMPARE(info->childKeys(), QStringList({ "040904E4" }));
+
+    QStringList entries;
+    for (const VersionNode &entry : info->children.first().children) {
+        QCOMPARE(entry.type, quint16(1));
+        QVERIFY(entry.children.isEmpty());
+        entries << entry.key + "=" + entry.text();
+    }
+    QCOMPARE(entries, QStringList({
+                          "FileDescription=Ternil Internet",
+                          "FileVersion=5.0.1",
+                          "InternalName=Ternil",
+                          "OriginalFilename=TernilInternet.exe",
+                          "ProductName=Ternil Internet",
+                          "ProductVersion=5.0.1",
+                      }));
+}
+
+void TestWindowsResources::translation()
+{
+    const VersionNode *root = versionRoot();
+    QVERIFY(root);
+    const VersionNode *varInfo = root->child("VarFileInfo");
+    QVERIFY(varInfo);
+    QCOMPARE(varInfo->childKeys(), QStringList({ "Translation" }));
+
+    const VersionNode &translation = varInfo->children.first();
+    QCOMPARE(translation.type, quint16(0));
+    QCOMPARE(translation.value.size(), 4);
+    Reader reader(translation.value);
+    QCOMPARE(reader.word(), quint16(0x0419));
+    QCOMPARE(reader.word(), quint16(1252));
+}
+
+QTEST_GUILESS_MAIN(TestWindowsResources)
+
+#include "tst_windowsresources.moc"
