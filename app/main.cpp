@@ -2,9 +2,52 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalSockets[2];
+
+void notifySignal(int)
+{
+    const char byte = 1;
+    if (::write(signalSockets[1], &byte, 1) < 0)
+        return;
+}
+
+// Logout or kill ends the event loop as «Выход» does, so the relay child ends with the
+// program instead of outliving it and holding its port.
+void quitOnTerminationSignals(QApplication &application)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalSockets) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+
+    struct sigaction action = {};
+    action.sa_handler = notifySignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : { SIGTERM, SIGINT, SIGHUP })
+        sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+#else
+namespace {
+void quitOnTerminationSignals(QApplication &) {}
+} // namespace
+#endif
+
 int main(int argc, char *argv[])
 {
     QApplication a(argc, argv);
+    quitOnTerminationSignals(a);
     MainWindow w;
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
     w.show();
