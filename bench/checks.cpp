@@ -16,12 +16,16 @@
 
 namespace {
 
-long long cpuNanoseconds(int who)
+long long nanoseconds(const timeval &time)
+{
+    return time.tv_sec * 1000000000LL + time.tv_usec * 1000LL;
+}
+
+long long cpuNanoseconds(int who, bool system = false)
 {
     rusage usage;
     getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL
-            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+    return system ? nanoseconds(usage.ru_stime) : nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
 }
 
 long long residentKib()
@@ -92,6 +96,7 @@ int main(int argc, char *argv[])
     poll->setInterval(0);
     int done = 0;
     const long long selfBefore = cpuNanoseconds(RUSAGE_SELF);
+    const long long selfSystemBefore = cpuNanoseconds(RUSAGE_SELF, true);
     const long long childrenBefore = cpuNanoseconds(RUSAGE_CHILDREN);
     QObject::connect(poll, &QTimer::timeout, &a, [&] {
         // The check of this expiry has already run and rearmed the timer.
@@ -103,9 +108,11 @@ int main(int argc, char *argv[])
     poll->start();
     a.exec();
     const long long self = cpuNanoseconds(RUSAGE_SELF) - selfBefore;
+    const long long selfSystem = cpuNanoseconds(RUSAGE_SELF, true) - selfSystemBefore;
     const long long children = cpuNanoseconds(RUSAGE_CHILDREN) - childrenBefore;
 
-    std::printf("checks %d self_cpu_ns %lld children_cpu_ns %lld\n", done, self, children);
+    std::printf("checks %d self_cpu_ns %lld self_system_ns %lld children_cpu_ns %lld\n",
+                done, self, selfSystem, children);
     report("end");
     return 0;
 }

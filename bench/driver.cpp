@@ -123,6 +123,7 @@ int main(int argc, char *argv[])
     const double realRatio = median(productReal) / realFloor;
     const int checks = perCheck.value("checks").toInt();
     const double selfPerCheck = perCheck.value("self_cpu_ns").toDouble() / qMax(1, checks) / 1e6;
+    const double systemPerCheck = perCheck.value("self_system_ns").toDouble() / qMax(1, checks) / 1e6;
     const double childPerCheck = perCheck.value("children_cpu_ns").toDouble() / qMax(1, checks) / 1e6;
     const double cpuRatio = selfPerCheck / childPerCheck;
     const double rssGrowth = memory.value("end_rss_kib").toDouble() - memory.value("start_rss_kib").toDouble();
@@ -138,9 +139,9 @@ int main(int argc, char *argv[])
     out << QString("| start-up to first paint, real adb, no device | %1 ms | %2 ms (bare window %3 + adb run %4) | %5 | ≤ 1.3 | %6 |\n")
             .arg(median(productReal), 0, 'f', 1).arg(realFloor, 0, 'f', 1).arg(median(bareReal), 0, 'f', 1)
             .arg(median(adbRun), 0, 'f', 1).arg(realRatio, 0, 'f', 2).arg(verdict(realRatio <= 1.3));
-    out << QString("| own CPU per check (%1 checks, real adb) | %2 ms | %3 ms (adb child) | %4 | ≤ 0.2 | %5 |\n")
-            .arg(checks).arg(selfPerCheck, 0, 'f', 3).arg(childPerCheck, 0, 'f', 3).arg(cpuRatio, 0, 'f', 3)
-            .arg(verdict(cpuRatio <= 0.2));
+    out << QString("| own CPU per check (%1 checks, real adb) | %2 ms, %3 ms of it in the kernel | %4 ms (adb child) | %5 | ≤ 0.2 | %6 |\n")
+            .arg(checks).arg(selfPerCheck, 0, 'f', 3).arg(systemPerCheck, 0, 'f', 3).arg(childPerCheck, 0, 'f', 3)
+            .arg(cpuRatio, 0, 'f', 3).arg(verdict(cpuRatio <= 0.2));
     out << QString("| resident memory, start → after %1 checks | %2 → %3 KiB | | +%4 KiB | < 1024 KiB | %5 |\n")
             .arg(memory.value("checks")).arg(memory.value("start_rss_kib")).arg(memory.value("end_rss_kib"))
             .arg(rssGrowth, 0, 'f', 0).arg(verdict(rssGrowth < 1024));
