@@ -7,4 +7,4 @@ scripts/setup-debian.sh test
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTERNIL_WERROR=ON
 cmake --build build-test -j "$(nproc)"
 cd build-test
-ctest --output-on-failure -j "$(nproc)"
+ctest --output-on-failure -j "$(nproc)" -LE soak

@@ -1,0 +1,153 @@
+#include "adbharness.h"
+
+#include "emulateddevice.h"
+#include "procinfo.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.hasExpired(timeoutMs))
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+quint16 freeLoopbackPort()
+{
+    for (;;) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        if (probe.serverPort() != 5037)
+            return probe.serverPort();
+    }
+}
+
+bool isLoopbackPortFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+QByteArray tcpRoundTrip(quint16 port, const QByteArray &payload, int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState
+                                || socket.state() == QAbstractSocket::UnconnectedState; },
+                   timeoutMs)
+            || socket.state() != QAbstractSocket::ConnectedState)
+        return QByteArray();
+
+    socket.write(payload);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += socket.readAll();
+        return answer.size() >= payload.size() || socket.state() != QAbstractSocket::ConnectedState;
+    }, timeoutMs);
+    answer += socket.readAll();
+    return answer.left(payload.size());
+}
+
+QByteArray reverseRoundTrip(EmulatedDevice &device, const QString &local, const QByteArray &payload,
+                            int timeoutMs)
+{
+    QPointer<ReverseConnection> connection = device.openReverse(local);
+    if (!connection)
+        return QByteArray();
+    connection->write(payload);
+    QByteArray answer;
+    waitUntil([&] {
+        if (!connection)
+            return true;
+        answer += connection->readAll();
+        return answer.size() >= payload.size() || connection->state() == ReverseConnection::Closed;
+    }, timeoutMs);
+    if (connection) {
+        answer += connection->readAll();
+        delete connection;
+    }
+    return answer.left(payload.size());
+}
+
+RealAdb::RealAdb(quint16 serverPort, const QString &program)
+    : port(serverPort)
+    , program(program)
+{
+}
+
+QProcessEnvironment RealAdb::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ANDROID_ADB_SERVER_PORT", QString::number(port));
+    return environment;
+}
+
+RealAdb::Result RealAdb::run(const QStringList &arguments, int timeoutMs) const
+{
+    Result result;
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program, arguments);
+    result.finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    const bool ran = process.error() != QProcess::FailedToStart && process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = ran ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QString RealAdb::stateOf(const QString &serial) const
+{
+    const Result result = run({ "devices" });
+    for (const QByteArray &line : result.out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split('\t');
+        if (fields.size() == 2 && QString::fromUtf8(fields[0]) == serial)
+            return QString::fromUtf8(fields[1]);
+    }
+    return QString();
+}
+
+void RealAdb::killServer() const
+{
+    run({ "kill-server" });
+}
+
+qint64 RealAdb::serverPid() const
+{
+    const QString listenSpec = QString("tcp:%1").arg(port);
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const QStringList arguments = procinfo::argumentsOf(entry.toLongLong());
+        if (arguments.contains("fork-server") && arguments.contains(listenSpec))
+            return entry.toLongLong();
+    }
+    return 0;
+}

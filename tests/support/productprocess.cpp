@@ -1,0 +1,87 @@
+#include "productprocess.h"
+
+#include "adbharness.h"
+#include "emulateddevice.h"
+#include "procinfo.h"
+
+#include <QDir>
+
+#include <csignal>
+
+ProductProcess::ProductProcess(const QString &executable, const QString &tempDir, quint16 adbServerPort)
+    : tempDir(tempDir)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", tempDir);
+    environment.insert("ANDROID_ADB_SERVER_PORT", QString::number(adbServerPort));
+    // adb's server keeps its key under HOME; Qt wants a private runtime directory.
+    environment.insert("HOME", tempDir + "/home");
+    environment.insert("XDG_RUNTIME_DIR", tempDir + "/runtime");
+    // The tests run offscreen; the program gets the X server the test runs under.
+    environment.remove("QT_QPA_PLATFORM");
+    QDir(tempDir).mkpath("home");
+    QDir(tempDir).mkpath("runtime");
+    QFile::setPermissions(tempDir + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ExeOwner);
+    process.setProcessEnvironment(environment);
+    process.setProgram(executable);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+}
+
+ProductProcess::~ProductProcess()
+{
+    stop();
+}
+
+bool ProductProcess::start()
+{
+    process.start();
+    return process.waitForStarted(10000);
+}
+
+QList<qint64> ProductProcess::relayPids() const
+{
+    if (!isRunning())
+        return {};
+    return procinfo::childrenRunning(pid(), tempDir + "/gnirehtet.exe");
+}
+
+void ProductProcess::stop()
+{
+    if (!isRunning())
+        return;
+    // Noted first: a relay whose parent is gone is no longer found as its child.
+    const QList<qint64> relays = relayPids();
+    ::kill(pid_t(pid()), SIGTERM);
+    if (!process.waitForFinished(10000)) {
+        ::kill(pid_t(pid()), SIGKILL);
+        process.waitForFinished(10000);
+    }
+    for (qint64 relay : relays) {
+        if (procinfo::executableOf(relay) == tempDir + "/gnirehtet.exe")
+            ::kill(pid_t(relay), SIGKILL);
+    }
+}
+
+QString tunnelFault(EmulatedDevice &device, int timeoutMs)
+{
+    const QString remote = device.reverseRemote("localabstract:gnirehtet");
+    if (remote != "tcp:31416")
+        return QString("reverse rule for localabstract:gnirehtet: \"%1\"").arg(remote);
+
+    const QByteArray toRelay = "device to relay " + QByteArray(50000, 'r');
+    const QByteArray fromRelay = reverseRoundTrip(device, "localabstract:gnirehtet", toRelay, timeoutMs);
+    if (fromRelay != toRelay)
+        return QString("relay echoed %1 of %2 bytes").arg(fromRelay.size()).arg(toRelay.size());
+
+    device.clearReceived();
+    for (quint16 port : { 54345, 54346, 54347 }) {
+        const QByteArray payload = "PC to device port " + QByteArray::number(port) + QByteArray(50000, char(port));
+        const QByteArray answer = tcpRoundTrip(port, payload, timeoutMs);
+        if (answer != payload)
+            return QString("127.0.0.1:%1 echoed %2 of %3 bytes").arg(port).arg(answer.size()).arg(payload.size());
+        if (device.receivedOn(port) != payload)
+            return QString("the device's tcp:%1 did not get the bytes").arg(port);
+    }
+    return QString();
+}

@@ -1,0 +1,266 @@
+// The product's own classes with the real adb (deployed from the bundle, as the
+// product does) and the stand-in relay, against an emulated device, through a
+// life of plugging, unplugging and things killed from outside. The scenarios run
+// in order on one window, each starting where the one before left off.
+//
+// Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
+
+#include "adbharness.h"
+#include "emulateddevice.h"
+#include "mainwindow.h"
+#include "procinfo.h"
+#include "productprocess.h"
+#include "testsupport.h"
+#include "ui_mainwindow.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace {
+
+const QString notFoundText = QStringLiteral("Устройство не найдено");
+const QString connectedText = QStringLiteral("Интернет подключен");
+const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
+const QString relayRemote = QStringLiteral("tcp:31416");
+const quint16 productPorts[] = { 31416, 54345, 54346, 54347 };
+const quint16 forwardPorts[] = { 54345, 54346, 54347 };
+
+// The emulated device in a thread of its own: the product waits for adb in the
+// main thread (QProcess::waitForFinished), and the device must answer meanwhile.
+class DeviceThread
+{
+public:
+    DeviceThread()
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        call([this] { device = new EmulatedDevice; });
+    }
+
+    ~DeviceThread()
+    {
+        call([this] { delete device; });
+        thread.quit();
+        thread.wait();
+    }
+
+    // Runs f in the device's thread and returns its result.
+    template <typename F>
+    auto call(F f) -> decltype(f())
+    {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            QMetaObject::invokeMethod(&context, f, Qt::BlockingQueuedConnection);
+        } else {
+            decltype(f()) result {};
+            QMetaObject::invokeMethod(&context, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+            return result;
+        }
+    }
+
+    EmulatedDevice *device = nullptr;
+
+private:
+    QThread thread;
+    QObject context;
+};
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void withoutDeviceKeepsChecking();
+    void attachedDeviceGetsTheTunnel();
+    void unpluggedAndPluggedAgain();
+    void relayKilledFromOutsideIsRestarted();
+    void adbServerKilledFromOutsideIsReplaced();
+    void ruleRemovedOnTheDeviceIsSetAgain();
+
+private:
+    QString shownText() const { return window->ui->text_label->text(); }
+    QString ruleOnDevice();
+    QList<qint64> relayPids() const;
+    bool withinTwoChecks(const std::function<bool()> &done);
+    bool tunnelIsUp();
+    QString connectDevice();
+    void verifyTunnel();
+
+    std::unique_ptr<TempLocation> temp;
+    std::unique_ptr<RealAdb> adb;
+    std::unique_ptr<MainWindow> window;
+    DeviceThread device;
+    QByteArray previousServerPort;
+};
+
+void TestMainWindow::initTestCase()
+{
+    qRegisterMetaType<QProcess::ExitStatus>();
+    for (quint16 port : productPorts) {
+        QVERIFY2(isLoopbackPortFree(port),
+                 qPrintable(QString("127.0.0.1:%1 is taken by another program; these tests need the "
+                                    "product's fixed ports 31416 and 54345-54347 to themselves").arg(port)));
+    }
+    temp = std::make_unique<TempLocation>();
+    adb = std::make_unique<RealAdb>(freeLoopbackPort());
+    // Set before the window exists: the product's adb children inherit it.
+    previousServerPort = qgetenv("ANDROID_ADB_SERVER_PORT");
+    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+}
+
+void TestMainWindow::cleanupTestCase()
+{
+    // The window ends its relay; the server is ours to end.
+    window.reset();
+    if (adb)
+        adb->killServer();
+    if (previousServerPort.isNull())
+        qunsetenv("ANDROID_ADB_SERVER_PORT");
+    else
+        qputenv("ANDROID_ADB_SERVER_PORT", previousServerPort);
+}
+
+QString TestMainWindow::ruleOnDevice()
+{
+    return device.call([this] { return device.device->reverseRemote(relaySocket); });
+}
+
+QList<qint64> TestMainWindow::relayPids() const
+{
+    return procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
+}
+
+// Waits for done() while the window runs at most two more checks. A check is one
+// "adb reverse --list"; a setup pass ends in a list of its own, so up to four.
+bool TestMainWindow::withinTwoChecks(const std::function<bool()> &done)
+{
+    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    waitUntil([&] { return done() || checks.count() >= 4; }, 60000);
+    return done();
+}
+
+bool TestMainWindow::tunnelIsUp()
+{
+    return shownText() == connectedText && ruleOnDevice() == relayRemote;
+}
+
+// Connects adb to the device; returns what went wrong, or an empty string.
+QString TestMainWindow::connectDevice()
+{
+    const QString serial = device.call([this] { return device.device->serial(); });
+    // An offline entry would answer "already connected" and stay offline.
+    adb->run({ "disconnect", serial });
+    const RealAdb::Result connected = adb->run({ "connect", serial });
+    if (!connected.out.contains("connected to"))
+        return "adb connect: " + QString::fromUtf8(connected.out + connected.err);
+    if (!waitUntil([&] { return device.call([this] { return device.device->isHostConnected(); }); }, 20000))
+        return "adb did not connect to the device";
+    return QString();
+}
+
+// Everything the product sets up carries bytes, and the window says so.
+void TestMainWindow::verifyTunnel()
+{
+    QCOMPARE(shownText(), connectedText);
+    const QString fault = device.call([this] { return tunnelFault(*device.device); });
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(relayPids().size(), 1);
+}
+
+void TestMainWindow::withoutDeviceKeepsChecking()
+{
+    window = std::make_unique<MainWindow>();
+    // The constructor's check started adb's server: from the deployed copy.
+    QCOMPARE(fileHash(temp->filePath("adb.exe")), fileHash(BUNDLED_ADB));
+    QCOMPARE(fileHash(temp->filePath("gnirehtet.exe")), fileHash(STANDIN_RELAY));
+    QVERIFY(adb->serverPid() != 0);
+    QCOMPARE(procinfo::executableOf(adb->serverPid()), temp->filePath("adb.exe"));
+    QCOMPARE(shownText(), notFoundText);
+
+    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QTRY_VERIFY_WITH_TIMEOUT(checks.count() >= 3, 20000);
+    for (const QList<QVariant> &check : checks)
+        QVERIFY(check.at(0).toInt() != 0);
+    QCOMPARE(shownText(), notFoundText);
+    QVERIFY(relayPids().isEmpty());
+}
+
+void TestMainWindow::attachedDeviceGetsTheTunnel()
+{
+    QCOMPARE(connectDevice(), QString());
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+void TestMainWindow::unpluggedAndPluggedAgain()
+{
+    device.call([this] { device.device->unplug(); });
+    QVERIFY2(withinTwoChecks([this] { return shownText() == notFoundText; }), qPrintable(shownText()));
+    // adb drops the PC's forwards of a device that went away, so they must come back below.
+    for (quint16 port : forwardPorts)
+        QTRY_VERIFY_WITH_TIMEOUT(isLoopbackPortFree(port), 10000);
+
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    // A USB device is seen again at once; adb retries a TCP one only every 10 s.
+    QCOMPARE(connectDevice(), QString());
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+void TestMainWindow::relayKilledFromOutsideIsRestarted()
+{
+    const QList<qint64> before = relayPids();
+    QCOMPARE(before.size(), 1);
+    QCOMPARE(::kill(pid_t(before.first()), SIGKILL), 0);
+
+    QVERIFY(withinTwoChecks([&] {
+        const QList<qint64> now = relayPids();
+        return now.size() == 1 && now.first() != before.first() && tunnelIsUp();
+    }));
+    verifyTunnel();
+}
+
+void TestMainWindow::adbServerKilledFromOutsideIsReplaced()
+{
+    const qint64 oldServer = adb->serverPid();
+    QVERIFY(oldServer != 0);
+    adb->killServer();
+
+    // The next check starts a new server from the deployed adb; its "daemon not
+    // running; starting now" lines go to stderr.
+    QVERIFY(withinTwoChecks([&] {
+        const qint64 server = adb->serverPid();
+        return server != 0 && server != oldServer;
+    }));
+    QCOMPARE(procinfo::executableOf(adb->serverPid()), temp->filePath("adb.exe"));
+    // A new server knows no TCP device (it would find a USB one by itself), so the
+    // window reports none until the device is connected to it.
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), notFoundText, 10000);
+
+    QCOMPARE(connectDevice(), QString());
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+void TestMainWindow::ruleRemovedOnTheDeviceIsSetAgain()
+{
+    QCOMPARE(ruleOnDevice(), relayRemote);
+    device.call([this] { device.device->removeAllReverseRules(); });
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_endtoend.moc"

@@ -1,0 +1,73 @@
+// The built program itself, on a real X server (run under xvfb-run), with the
+// real adb it carries, against an emulated device. Everything is checked from
+// outside the program: its temporary directory, the device and the ports.
+//
+// Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
+
+#include "adbharness.h"
+#include "emulateddevice.h"
+#include "procinfo.h"
+#include "productprocess.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestExecutable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void programSetsUpTheTunnel();
+
+private:
+    QTemporaryDir temp;
+    EmulatedDevice device;
+    RealAdb adb { freeLoopbackPort() };
+    std::unique_ptr<ProductProcess> program;
+};
+
+void TestExecutable::initTestCase()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under xvfb-run: the program needs an X server");
+    for (quint16 port : { 31416, 54345, 54346, 54347 }) {
+        QVERIFY2(isLoopbackPortFree(port),
+                 qPrintable(QString("127.0.0.1:%1 is taken by another program; this test needs the "
+                                    "product's fixed ports 31416 and 54345-54347 to itself").arg(port)));
+    }
+    QVERIFY(device.plugIn());
+}
+
+void TestExecutable::cleanupTestCase()
+{
+    program.reset();
+    adb.killServer();
+}
+
+void TestExecutable::programSetsUpTheTunnel()
+{
+    program = std::make_unique<ProductProcess>(TERNIL_EXECUTABLE, temp.path(), adb.serverPort());
+    QVERIFY(program->start());
+
+    // Deployment: the bundled tools, byte for byte, in the program's TMPDIR.
+    QTRY_COMPARE_WITH_TIMEOUT(fileHash(temp.filePath("adb.exe")), fileHash(BUNDLED_ADB), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fileHash(temp.filePath("gnirehtet.exe")), fileHash(BUNDLED_RELAY), 20000);
+    // Its first check starts adb's server from the deployed copy.
+    QTRY_VERIFY_WITH_TIMEOUT(adb.serverPid() != 0, 30000);
+    QCOMPARE(procinfo::executableOf(adb.serverPid()), temp.filePath("adb.exe"));
+
+    const RealAdb::Result connected = adb.run({ "connect", device.serial() });
+    QVERIFY2(connected.out.contains("connected to"), connected.out + connected.err);
+
+    QTRY_COMPARE_WITH_TIMEOUT(device.reverseRemote("localabstract:gnirehtet"), QString("tcp:31416"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(program->relayPids().size(), 1, 30000);
+    QString fault;
+    QVERIFY2(waitUntil([&] { return (fault = tunnelFault(device)).isEmpty(); }, 30000), qPrintable(fault));
+    QVERIFY(program->isRunning());
+}
+
+QTEST_GUILESS_MAIN(TestExecutable)
+#include "tst_executable.moc"
