@@ -84,6 +84,24 @@ QMap<QString, QString> runChecks(int checks, const QProcessEnvironment &env)
     return figures;
 }
 
+QMap<QString, QVector<double>> runReaction(int plugs)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(benchDir + "/reaction", { QString::number(plugs) });
+    process.waitForFinished(-1);
+    QMap<QString, QVector<double>> figures;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2)
+            figures[words[0]] << words[1].toDouble();
+    }
+    return figures;
+}
+
 QString verdict(bool met) { return met ? "met" : "MISSED"; }
 
 } // namespace
@@ -117,6 +135,7 @@ int main(int argc, char *argv[])
     const QMap<QString, QString> perCheck = runChecks(200, realEnv);
     const QMap<QString, QString> memory = runChecks(1000, realEnv);
     QProcess::execute(systemAdb, { "-P", adbPort, "kill-server" });
+    QMap<QString, QVector<double>> reaction = runReaction(qMax(10, qEnvironmentVariableIntValue("BENCH_PLUGS")));
 
     const double startupRatio = median(productFake) / median(bare);
     const double realFloor = median(bareReal) + median(adbRun);
@@ -149,5 +168,15 @@ int main(int argc, char *argv[])
             .arg(memory.value("start_fds")).arg(memory.value("end_fds")).arg(verdict(descriptorsFlat));
     out << QString("| child processes, start → end | %1 → %2 | | | no growth | %3 |\n")
             .arg(memory.value("start_children")).arg(memory.value("end_children")).arg(verdict(childrenFlat));
+    const double reactionFloor = 1000 + median(reaction.value("check_ms"));
+    for (const QString &kind : { QStringLiteral("plug"), QStringLiteral("unplug") }) {
+        const QVector<double> times = reaction.value(kind + "_ms");
+        const double worst = times.isEmpty() ? 0 : *std::max_element(times.begin(), times.end());
+        out << QString("| reaction to %1 (%2 times): median, worst | %3 ms, %4 ms | %5 ms (poll interval + one check) | %6 | ≤ 1.0 | %7 |\n")
+                .arg(kind == "plug" ? "plug-in → «Интернет подключен»" : "unplug → «Устройство не найдено»")
+                .arg(times.size()).arg(median(times), 0, 'f', 0).arg(worst, 0, 'f', 0)
+                .arg(reactionFloor, 0, 'f', 0).arg(worst / reactionFloor, 0, 'f', 2)
+                .arg(verdict(!times.isEmpty() && worst <= reactionFloor));
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
 
 #include "adbharness.h"
+#include "devicethread.h"
 #include "emulateddevice.h"
 #include "mainwindow.h"
 #include "procinfo.h"
@@ -31,45 +32,6 @@ const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 const QString relayRemote = QStringLiteral("tcp:31416");
 const quint16 productPorts[] = { 31416, 54345, 54346, 54347 };
 const quint16 forwardPorts[] = { 54345, 54346, 54347 };
-
-// The emulated device in a thread of its own: the product waits for adb in the
-// main thread (QProcess::waitForFinished), and the device must answer meanwhile.
-class DeviceThread
-{
-public:
-    DeviceThread()
-    {
-        context.moveToThread(&thread);
-        thread.start();
-        call([this] { device = new EmulatedDevice; });
-    }
-
-    ~DeviceThread()
-    {
-        call([this] { delete device; });
-        thread.quit();
-        thread.wait();
-    }
-
-    // Runs f in the device's thread and returns its result.
-    template <typename F>
-    auto call(F f) -> decltype(f())
-    {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            QMetaObject::invokeMethod(&context, f, Qt::BlockingQueuedConnection);
-        } else {
-            decltype(f()) result {};
-            QMetaObject::invokeMethod(&context, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-            return result;
-        }
-    }
-
-    EmulatedDevice *device = nullptr;
-
-private:
-    QThread thread;
-    QObject context;
-};
 
 } // namespace
 
