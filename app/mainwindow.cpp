@@ -152,6 +152,16 @@ void MainWindow::copyResourceFile(const QString &source, const QString &destinat
     if (QFileInfo(destination).isSymLink())
         return;
 
+    const QFileDevice::Permissions toolMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                            | QFileDevice::ExeOwner;
+    // An identical copy is kept: rewriting it would cost a disk sync at every start.
+    QFile existing(destination);
+    if (existing.size() == data.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == data) {
+        existing.close();
+        existing.setPermissions(toolMode);
+        return;
+    }
+
     // The copy replaces the destination only once every byte is on disk.
     QSaveFile destinationFile(destination);
     if (!destinationFile.open(QIODevice::WriteOnly))
@@ -161,7 +171,7 @@ void MainWindow::copyResourceFile(const QString &source, const QString &destinat
         destinationFile.cancelWriting();
         return;
     }
-    destinationFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    destinationFile.setPermissions(toolMode);
     destinationFile.commit();
 }
 

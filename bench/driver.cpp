@@ -123,10 +123,11 @@ int main(int argc, char *argv[])
     const QProcessEnvironment realEnv = environment(realDir.path(), adbPort);
     QProcess::execute(systemAdb, { "-P", adbPort, "start-server" });
 
-    QVector<double> productFake, productReal, bare, bareReal, adbRun;
+    QVector<double> productFake, productReal, bare, content, bareReal, adbRun;
     for (int i = 0; i < runs; ++i) {
         productFake << timeToFirstPaint("startup_product_fake", fakeEnv);
         bare << timeToFirstPaint("startup_bare", fakeEnv);
+        content << timeToFirstPaint("startup_content", fakeEnv);
         productReal << timeToFirstPaint("startup_product_real", realEnv);
         bareReal << timeToFirstPaint("startup_bare", realEnv);
         adbRun << timeToRun(systemAdb, { "reverse", "--list" }, realEnv);
@@ -155,6 +156,9 @@ int main(int argc, char *argv[])
     out << QString("| start-up to first paint, stand-in adb | %1 ms | %2 ms (bare window) | %3 | ≤ 1.3 | %4 |\n")
             .arg(median(productFake), 0, 'f', 1).arg(median(bare), 0, 'f', 1).arg(startupRatio, 0, 'f', 2)
             .arg(verdict(startupRatio <= 1.3));
+    out << QString("| the same, against a window with the same texts and pictures only | %1 ms | %2 ms | %3 | | |\n")
+            .arg(median(productFake), 0, 'f', 1).arg(median(content), 0, 'f', 1)
+            .arg(median(productFake) / median(content), 0, 'f', 2);
     out << QString("| start-up to first paint, real adb, no device | %1 ms | %2 ms (bare window %3 + adb run %4) | %5 | ≤ 1.3 | %6 |\n")
             .arg(median(productReal), 0, 'f', 1).arg(realFloor, 0, 'f', 1).arg(median(bareReal), 0, 'f', 1)
             .arg(median(adbRun), 0, 'f', 1).arg(realRatio, 0, 'f', 2).arg(verdict(realRatio <= 1.3));

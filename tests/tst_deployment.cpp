@@ -115,6 +115,8 @@ void TestMainWindow::deployment_data()
     QTest::newRow("longer earlier copies")
             << script + QByteArray(fakeAdb().size() + 4096, '#') << 0700;
     QTest::newRow("earlier copies others may write") << script << 0777;
+    // Kept as they are, only their mode is mended.
+    QTest::newRow("identical copies others may write") << fakeAdb() << 0777;
 }
 
 void TestMainWindow::deployment()
