@@ -30,7 +30,6 @@ const QString notFoundText = QStringLiteral("Устройство не найд�
 const QString connectedText = QStringLiteral("Интернет подключен");
 const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 const QString relayRemote = QStringLiteral("tcp:31416");
-const quint16 productPorts[] = { 31416, 54345, 54346, 54347 };
 const quint16 forwardPorts[] = { 54345, 54346, 54347 };
 
 } // namespace
@@ -69,11 +68,8 @@ private:
 void TestMainWindow::initTestCase()
 {
     qRegisterMetaType<QProcess::ExitStatus>();
-    for (quint16 port : productPorts) {
-        QVERIFY2(isLoopbackPortFree(port),
-                 qPrintable(QString("127.0.0.1:%1 is taken by another program; these tests need the "
-                                    "product's fixed ports 31416 and 54345-54347 to themselves").arg(port)));
-    }
+    const QString taken = productPortsTaken();
+    QVERIFY2(taken.isEmpty(), qPrintable(taken));
     temp = std::make_unique<TempLocation>();
     adb = std::make_unique<RealAdb>(freeLoopbackPort());
     // Set before the window exists: the product's adb children inherit it.

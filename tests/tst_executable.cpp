@@ -33,11 +33,8 @@ private:
 void TestExecutable::initTestCase()
 {
     QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under xvfb-run: the program needs an X server");
-    for (quint16 port : { 31416, 54345, 54346, 54347 }) {
-        QVERIFY2(isLoopbackPortFree(port),
-                 qPrintable(QString("127.0.0.1:%1 is taken by another program; this test needs the "
-                                    "product's fixed ports 31416 and 54345-54347 to itself").arg(port)));
-    }
+    const QString taken = productPortsTaken();
+    QVERIFY2(taken.isEmpty(), qPrintable(taken));
     QVERIFY(device.plugIn());
 }
 

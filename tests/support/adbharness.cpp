@@ -52,6 +52,16 @@ bool isLoopbackPortFree(quint16 port)
     return probe.listen(QHostAddress::LocalHost, port);
 }
 
+QString productPortsTaken()
+{
+    for (quint16 port : { 31416, 54345, 54346, 54347 }) {
+        if (!isLoopbackPortFree(port))
+            return QString("127.0.0.1:%1 is taken by another program; this test needs the program's "
+                           "fixed ports 31416 and 54345-54347 to itself").arg(port);
+    }
+    return QString();
+}
+
 QByteArray tcpRoundTrip(quint16 port, const QByteArray &payload, int timeoutMs)
 {
     QTcpSocket socket;

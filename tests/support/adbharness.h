@@ -21,6 +21,10 @@ QByteArray fileHash(const QString &path);
 quint16 freeLoopbackPort();
 bool isLoopbackPortFree(quint16 port);
 
+// Empty when the program's fixed ports 31416 and 54345-54347 are free, else a
+// message that names the port another program holds.
+QString productPortsTaken();
+
 // Connects to 127.0.0.1:port, sends payload and collects up to payload.size()
 // bytes of answer. Returns what came back (less on timeout or a closed connection).
 QByteArray tcpRoundTrip(quint16 port, const QByteArray &payload, int timeoutMs = 10000);
