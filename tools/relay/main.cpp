@@ -2,22 +2,57 @@
 // It keeps the relay's command line and port: "PROGRAM relay" listens on
 // 127.0.0.1:31416 and echoes whatever a connection sends. It routes no traffic.
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+
+namespace {
+using Socket = SOCKET;
+// SO_REUSEADDR on Windows would let a second relay take over the port; this keeps it ours alone.
+const int exclusiveAddressOption = SO_EXCLUSIVEADDRUSE;
+bool isSocket(Socket socket) { return socket != INVALID_SOCKET; }
+void closeSocket(Socket socket) { ::closesocket(socket); }
+bool startSockets() { WSADATA data; return ::WSAStartup(MAKEWORD(2, 2), &data) == 0; }
+std::string socketError()
+{
+    const int code = ::WSAGetLastError();
+    char text[256] = "";
+    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     DWORD(code), 0, text, sizeof text, nullptr);
+    std::string message(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    const std::string number = "Winsock error " + std::to_string(code);
+    return message.empty() ? number : message + " (" + number + ")";
+}
+} // namespace
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <thread>
+namespace {
+using Socket = int;
+const int exclusiveAddressOption = SO_REUSEADDR;
+bool isSocket(Socket socket) { return socket >= 0; }
+void closeSocket(Socket socket) { ::close(socket); }
+bool startSockets() { std::signal(SIGPIPE, SIG_IGN); return true; }
+std::string socketError() { return std::strerror(errno); }
+} // namespace
+#endif
 
 namespace {
 
 const unsigned short relayPort = 31416;
 
-void echo(int client)
+void echo(Socket client)
 {
     char buffer[16384];
     for (;;) {
@@ -27,13 +62,13 @@ void echo(int client)
         for (ssize_t sent = 0; sent < received;) {
             const ssize_t n = ::send(client, buffer + sent, size_t(received - sent), 0);
             if (n <= 0) {
-                ::close(client);
+                closeSocket(client);
                 return;
             }
             sent += n;
         }
     }
-    ::close(client);
+    closeSocket(client);
 }
 
 } // namespace
@@ -44,26 +79,25 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: %s relay\n", argv[0]);
         return 2;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool started = startSockets();
+    const Socket server = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
-    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(server, SOL_SOCKET, exclusiveAddressOption, reinterpret_cast<const char *>(&one), sizeof one);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(relayPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+    if (!started || !isSocket(server) || ::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
             || ::listen(server, 16) != 0) {
-        std::fprintf(stderr, "relay: cannot listen on 127.0.0.1:%u: %s\n", relayPort, std::strerror(errno));
+        std::fprintf(stderr, "relay: cannot listen on 127.0.0.1:%u: %s\n", relayPort, socketError().c_str());
         return 1;
     }
     std::printf("relay: listening on 127.0.0.1:%u (stand-in: echoes, routes nothing)\n", relayPort);
     std::fflush(stdout);
 
     for (;;) {
-        const int client = ::accept(server, nullptr, nullptr);
-        if (client < 0)
+        const Socket client = ::accept(server, nullptr, nullptr);
+        if (!isSocket(client))
             continue;
         std::printf("relay: client connected\n");
         std::fflush(stdout);

@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Checks a cross-built TernilInternet.exe; prints PASS/FAIL per check and exits 1 on any FAIL.
+#
+# Usage: scripts/windows-check.sh exe  <TernilInternet.exe>
+#            the 32-bit program from outside: PE32/i386, GUI subsystem, imports, version
+#            resource and icon, the four static Qt plugins, the resource bundle's paths
+#        scripts/windows-check.sh wine <TernilInternet.exe> <wine prefix> <output folder> [tools folder]
+#            the 64-bit program under wine64 on Xvfb with a tray host: window title, tools
+#            written to wine's temporary folder, adb polled once a second, screenshots
+#            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
+# Called by scripts/windows-build.sh; needs its packages.
+set -uo pipefail
+
+mode=${1:-}
+exe=${2:-}
+[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,12p' "$0"; exit 2; }
+exe=$(realpath "$exe")
+python=/usr/bin/python3
+failures=0
+pass() { printf 'PASS  %s\n' "$*"; }
+fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+check() { # check <description> <command...>: PASS when the command succeeds
+    local description=$1
+    shift
+    if "$@"; then pass "$description"; else fail "$description"; fi
+}
+
+check_exe() {
+    local objdump=i686-w64-mingw32-objdump
+    echo "Checking $exe ($(stat -c %s "$exe") bytes)"
+    local kind format
+    kind=$(file -b "$exe")
+    format=$($objdump -f "$exe")
+    echo "      file: $kind"
+    check "PE32 for i386 (file and objdump -f)" \
+        bash -c '[[ $1 == "PE32 executable (GUI) Intel 80386"* ]] && grep -q "file format pei-i386" <<<"$2" && grep -q "architecture: i386" <<<"$2"' \
+        _ "$kind" "$format"
+
+    local headers
+    headers=$($objdump -p "$exe")
+    check "GUI subsystem (Subsystem 00000002)" grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$headers"
+
+    local dlls
+    dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort -fu)
+    echo "      imported DLLs: $(tr '\n' ' ' <<<"$dlls")"
+    # Windows' own DLLs only: a Qt, compiler runtime or pthread DLL would be missing on a bare PC.
+    local system='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|comctl32|imm32|winmm|ws2_32|uxtheme|dwmapi|version|netapi32|userenv|mpr|msvcrt|shlwapi|wtsapi32|dwrite|d2d1|d3d9|d3d11|dxgi|setupapi|crypt32|rpcrt4|secur32|iphlpapi|dnsapi|bcrypt|winspool\.drv|api-ms-win-[a-z0-9-]+)(\.dll)?$'
+    local foreign
+    foreign=$(grep -Eiv "$system" <<<"$dlls" | xargs)
+    check "imports only Windows system DLLs${foreign:+ (foreign: $foreign)}" test -z "$foreign"
+
+    # The resources, the plugins and the bundle, read by pefile; it prints its own PASS/FAIL lines.
+    $python - "$exe" <<'EOF'
+import sys, pefile
+
+pe = pefile.PE(sys.argv[1])
+data = open(sys.argv[1], 'rb').read()
+failed = 0
+details = []
+
+def expect(good, text):
+    details.append('      %s %s' % ('ok ' if good else 'BAD', text))
+    return good
+
+def verdict(name, results):
+    global failed, details
+    good = all(results)
+    print('%s  %s' % ('PASS' if good else 'FAIL', name))
+    if not good:
+        print('\n'.join(details))
+        failed += 1
+    details = []
+
+def entries(type_id):
+    root = getattr(pe, 'DIRECTORY_ENTRY_RESOURCE', None)
+    for kind in root.entries if root else []:
+        if kind.id == type_id:
+            for named in kind.directory.entries:
+                for lang in named.directory.entries:
+                    yield named, lang
+
+RT_GROUP_ICON, RT_VERSION = 14, 16
+versions = list(entries(RT_VERSION))
+expected = [(b'FileDescription', b'Ternil Internet'), (b'FileVersion', b'5.0.1'),
+            (b'InternalName', b'Ternil'), (b'OriginalFilename', b'TernilInternet.exe'),
+            (b'ProductName', b'Ternil Internet'), (b'ProductVersion', b'5.0.1')]
+tables, translations = [], []
+for info in getattr(pe, 'FileInfo', []):
+    for block in info:
+        if getattr(block, 'Key', b'') == b'StringFileInfo':
+            tables += [(t.LangID.upper(), list(t.entries.items())) for t in block.StringTable]
+        elif getattr(block, 'Key', b'') == b'VarFileInfo':
+            for var in block.Var:
+                translations += [str(value, 'ascii') if isinstance(value, bytes) else value
+                                 for value in var.entry.values()]
+fixed = pe.VS_FIXEDFILEINFO[0] if hasattr(pe, 'VS_FIXEDFILEINFO') else None
+verdict('version resource: language 0x0409, FileDescription, FileVersion, InternalName, '
+        'OriginalFilename, ProductName, ProductVersion in order, translation 0x0419/1252', [
+    expect(len(versions) == 1 and versions[0][1].id == 0x0409,
+           'one version resource in language 0x0409: %s' % [hex(l.id) for _, l in versions]),
+    expect(tables == [(b'040904E4', expected)], 'string table 040904E4, six strings in order: %s' % tables),
+    expect(translations == ['0x0419 0x04e4'], 'translation 0x0419 with 1252: %s' % translations),
+    expect(fixed is not None and (fixed.FileVersionMS, fixed.FileVersionLS) == (0x50000, 0x10000),
+           'FILEVERSION 5,0,1,0')])
+
+groups = list(entries(RT_GROUP_ICON))
+names = [str(named.name) if named.name else named.id for named, _ in groups]
+images = []
+if groups:
+    entry = groups[0][1].data.struct
+    group = pe.get_data(entry.OffsetToData, entry.Size)
+    images = [(group[6 + 14 * i] or 256, group[7 + 14 * i] or 256,
+               int.from_bytes(group[12 + 14 * i:14 + 14 * i], 'little'))
+              for i in range(int.from_bytes(group[4:6], 'little'))]
+verdict('icon group IDI_ICON1 with one 128x128x32 image', [
+    expect(names == ['IDI_ICON1'], 'icon groups: %s' % names),
+    expect(images == [(128, 128, 32)], 'images (width, height, bits): %s' % images)])
+
+# Each static plugin carries its metadata, class name included, after a QTMETADATA marker.
+blobs = []
+start = data.find(b'QTMETADATA')
+while start >= 0:
+    blobs.append(data[start:start + 1024])
+    start = data.find(b'QTMETADATA', start + 1)
+plugins = ('QWindowsIntegrationPlugin', 'QWindowsVistaStylePlugin', 'QGifPlugin', 'QICOPlugin')
+verdict('static plugins linked in: ' + ', '.join(plugins),
+        [expect(any(p.encode() in blob for blob in blobs), 'metadata of %s' % p) for p in plugins]
+        + [expect(len(blobs) == len(plugins), '%d plugin metadata blocks in all' % len(blobs))])
+
+# rcc stores each name once, as UTF-16 big-endian.
+files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/connect.png',
+         'images/error.png', 'images/success.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
+         'resource/AdbWinApi.dll', 'resource/AdbWinUsbApi.dll')
+names = sorted({part for path in files for part in path.split('/')})
+verdict('resource bundle holds the ten paths :/' + ', :/'.join(files),
+        [expect(n.encode('utf-16-be') in data, 'name %s' % n) for n in names])
+sys.exit(failed)
+EOF
+    failures=$((failures + $?))
+}
+
+# Wine cannot run a 32-bit program without wine32, so the run uses the 64-bit build of the
+# same sources with 64-bit stand-ins.
+check_wine() {
+    local prefix=$1 out=$2 tools=$3
+    wine=/usr/lib/wine/wine64
+    wineserver=/usr/lib/wine/wineserver
+    local title="Тернил.Интернет v5.0.1"
+    mkdir -p "$out"
+    rm -f "$out"/*.png "$out"/*.log
+    export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export LANG=C.UTF-8 LC_ALL=C.UTF-8
+    pids=()
+    # shellcheck disable=SC2317
+    finish() {
+        local pid
+        # Every Windows process of this private prefix, the tools included, started here.
+        "$wineserver" -k 2>/dev/null
+        for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+        for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    }
+    trap finish EXIT
+
+    local display=90
+    while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
+    export DISPLAY=:$display
+    Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+    pids+=($!)
+    local i
+    for i in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.2; done
+    # A tray host, so wine docks the program's tray icon where it can be seen and clicked.
+    trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
+        --transparent false --tint 0x404040 >"$out/trayer.log" 2>&1 &
+    pids+=($!)
+
+    if [ ! -f "$prefix/system.reg" ]; then
+        echo "Creating the wine prefix $prefix"
+        "$wine" wineboot -i >"$out/wineboot.log" 2>&1
+    fi
+    # Qt's TempLocation is Windows' %TEMP% (wine 8: C:\users\<user>\Temp).
+    local temp_windows temp
+    temp_windows=$("$wine" cmd /c 'echo %TEMP%' 2>>"$out/wineboot.log" | tr -d '\r')
+    temp=$("$wine" winepath -u "$temp_windows" 2>>"$out/wineboot.log" | tr -d '\r')
+    temp=${temp%/}
+    if [ -z "$temp_windows" ] || [ ! -d "$temp" ]; then
+        fail "wine's temporary folder ('$temp_windows' -> '$temp') exists; wine said:"
+        tail -n 20 "$out/wineboot.log" 2>/dev/null
+        return
+    fi
+    # Files left by an earlier run must not pass for this run's deployment.
+    rm -f "$temp"/adb.exe "$temp"/gnirehtet.exe "$temp"/AdbWinApi.dll "$temp"/AdbWinUsbApi.dll "$temp"/adb-runs.log
+
+    echo "Running $exe under wine64 on $DISPLAY (prefix $prefix, %TEMP% $temp_windows = $temp)"
+    (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine.log" 2>&1 &
+    pids+=($!)
+    local app=$!
+
+    local tree=""
+    for i in $(seq 120); do
+        tree=$(xwininfo -root -tree 2>/dev/null)
+        grep -qF "\"$title\"" <<<"$tree" && break
+        kill -0 "$app" 2>/dev/null || break
+        sleep 0.5
+    done
+    if grep -qF "\"$title\"" <<<"$tree"; then
+        pass "window \"$title\" appears ($(grep -F "\"$title\"" <<<"$tree" | head -n1 | sed 's/^ *//'))"
+    else
+        fail "window \"$title\" appears; wine said:"
+        tail -n 20 "$out/wine.log"
+        return
+    fi
+
+    local tool missing=""
+    for tool in adb.exe gnirehtet.exe AdbWinApi.dll AdbWinUsbApi.dll; do
+        cmp -s "$tools/$tool" "$temp/$tool" || missing+=" $tool"
+    done
+    check "the four tools written into wine's temporary folder, byte for byte${missing:+ (missing or different:$missing)}" \
+        test -z "$missing"
+
+    sleep 2
+    local before after
+    before=$(wc -l <"$temp/adb-runs.log" 2>/dev/null || echo 0)
+    sleep 5
+    after=$(wc -l <"$temp/adb-runs.log" 2>/dev/null || echo 0)
+    cp "$temp/adb-runs.log" "$out/adb-runs.log" 2>/dev/null
+    local runs=$((after - before))
+    check "stand-in adb runs about once a second: $runs runs in 5 s ($(tail -n1 "$out/adb-runs.log" 2>/dev/null))" \
+        test "$runs" -ge 3 -a "$runs" -le 7
+    if [ "$runs" -lt 3 ]; then tail -n 20 "$out/wine.log"; fi
+
+    import -window root "$out/window.png"
+    check "the shown state is «Устройство не найдено» (error picture on screen; look at $out/window.png)" \
+        $python - "$out/window.png" "$(dirname "$0")/../resources/images/error.png" <<'EOF'
+# The state picture is drawn unscaled; its fully opaque pixels must appear as they are.
+import subprocess, sys
+def rgba(path):
+    out = subprocess.run(['convert', path, '-depth', '8', 'rgba:-'], capture_output=True, check=True).stdout
+    size = subprocess.run(['identify', '-format', '%w %h', path], capture_output=True, text=True, check=True).stdout
+    w, h = map(int, size.split()[:2])
+    return w, h, out
+sw, sh, screen = rgba(sys.argv[1])
+iw, ih, icon = rgba(sys.argv[2])
+opaque = [(x, y) for y in range(ih) for x in range(iw) if icon[4 * (y * iw + x) + 3] == 255]
+x0, y0 = opaque[len(opaque) // 2]
+probe = icon[4 * (y0 * iw + x0):4 * (y0 * iw + x0) + 3]
+for sy in range(sh):
+    row = screen[4 * sy * sw:4 * (sy + 1) * sw]
+    for sx in range(sw):
+        if row[4 * sx:4 * sx + 3] != probe:
+            continue
+        ox, oy = sx - x0, sy - y0
+        if ox < 0 or oy < 0 or ox + iw > sw or oy + ih > sh:
+            continue
+        if all(screen[4 * ((oy + y) * sw + ox + x):4 * ((oy + y) * sw + ox + x) + 3]
+               == icon[4 * (y * iw + x):4 * (y * iw + x) + 3] for x, y in opaque):
+            print('      error picture found at %d,%d' % (ox, oy))
+            sys.exit(0)
+sys.exit(1)
+EOF
+
+    # The tray: wine docks the icon into trayer; a right click must open the menu.
+    local tray icon
+    tray=$(xwininfo -root -tree | grep -m1 -F '("panel" "trayer")' | awk '{print $1}')
+    icon=$(xwininfo -tree -id "${tray:-root}" 2>/dev/null | grep -F '("explorer.exe"' | head -n1 | awk '{print $1}')
+    if [ -z "$icon" ]; then
+        fail "tray icon docked in the tray host; windows under the tray host, then wine's output:"
+        xwininfo -tree -id "${tray:-root}" 2>&1 | head -n 20
+        tail -n 20 "$out/wine.log"
+        return
+    fi
+    pass "tray icon docked in the tray host (window $icon)"
+    local before_menu menu="" window
+    before_menu=$(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}')
+    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
+    for i in $(seq 20); do
+        sleep 0.25
+        for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
+            grep -qx "$window" <<<"$before_menu" && continue
+            xwininfo -id "$window" | grep -q 'Map State: IsViewable' && menu=$window
+        done
+        [ -n "$menu" ] && break
+    done
+    sleep 0.5
+    import -window root "$out/tray-menu.png"
+    if [ -z "$menu" ]; then
+        fail "a right click on the tray icon opens the menu (no new window shown; see $out/tray-menu.png)"
+        return
+    fi
+    pass "a right click on the tray icon opens the menu (window $menu; look at $out/tray-menu.png)"
+
+    # «Выход» is the last of the three items: clicking it must end the program.
+    local x y width height
+    eval "$(xwininfo -id "$menu" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
+                                     /Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
+    xdotool mousemove $((x + width / 2)) $((y + height * 5 / 6)) sleep 0.3 mousedown 1 sleep 0.1 mouseup 1
+    for i in $(seq 40); do kill -0 "$app" 2>/dev/null || break; sleep 0.25; done
+    if kill -0 "$app" 2>/dev/null; then
+        fail "«Выход» in the tray menu ends the program (still running after 10 s)"
+    else
+        wait "$app"
+        pass "«Выход» in the tray menu ends the program (exit code $?)"
+    fi
+}
+
+case $mode in
+    exe) check_exe ;;
+    wine)
+        [ $# -ge 4 ] || { sed -n '2,12p' "$0"; exit 2; }
+        check_wine "$3" "$4" "${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}" ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
+esac
+echo "$failures failed check(s)"
+[ "$failures" -eq 0 ]
