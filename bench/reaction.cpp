@@ -20,15 +20,6 @@ QString shownText(const MainWindow &window)
     return window.findChild<QLabel *>("text_label")->text();
 }
 
-bool connectDevice(const RealAdb &adb, DeviceThread &device)
-{
-    const QString serial = device.call([&] { return device.device->serial(); });
-    // An offline entry would answer "already connected" and stay offline.
-    adb.run({ "disconnect", serial });
-    return adb.run({ "connect", serial }).out.contains("connected to")
-            && waitUntil([&] { return device.call([&] { return device.device->isHostConnected(); }); }, 20000);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -42,7 +33,7 @@ int main(int argc, char *argv[])
     qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb.serverPort()));
 
     DeviceThread device;
-    if (!device.call([&] { return device.device->plugIn(); }) || !connectDevice(adb, device)) {
+    if (!device.call([&] { return device.device->plugIn(); }) || !connectDevice(adb, device).isEmpty()) {
         std::fprintf(stderr, "the emulated device did not come up\n");
         return 1;
     }
@@ -67,7 +58,7 @@ int main(int argc, char *argv[])
 
             waitUntil([] { return false; }, QRandomGenerator::global()->bounded(1000));
             device.call([&] { device.device->plugIn(); });
-            if (!connectDevice(adb, device))
+            if (!connectDevice(adb, device).isEmpty())
                 result = 1;
             // The device is now what a freshly plugged USB device is to adb.
             clock.start();

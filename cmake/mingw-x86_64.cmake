@@ -1,17 +1,5 @@
 # Cross-compiling for Windows (x86_64) with Debian's MinGW-w64, posix thread model.
 # Usage: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_PREFIX_PATH=<static Qt> ...
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(TERNIL_MINGW_TRIPLET x86_64-w64-mingw32)
-# The -posix compilers by name: the plain names follow the alternatives system and may be win32-threaded.
-set(CMAKE_C_COMPILER ${TERNIL_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TERNIL_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${TERNIL_MINGW_TRIPLET}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TERNIL_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Qt lives outside the MinGW root (CMAKE_PREFIX_PATH), and its host tools run here.
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,6 +1,8 @@
 // The product's resource bundle: resources/resources.qrc and a tool bundle made the
 // way the executable makes its own, checked against the files they were built from.
 
+#include "testsupport.h"
+
 #include <QtTest>
 
 #include <QDir>
@@ -9,12 +11,6 @@
 #include <QResource>
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString sourceImage(const QString &name)
 {

@@ -18,12 +18,6 @@ namespace {
 
 const QStringList tools { "adb.exe", "gnirehtet.exe" };
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray fakeAdb()
 {
     return readFile(QStringLiteral(FAKEADB_PATH));

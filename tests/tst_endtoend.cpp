@@ -55,7 +55,6 @@ private:
     QList<qint64> relayPids() const;
     bool withinTwoChecks(const std::function<bool()> &done);
     bool tunnelIsUp();
-    QString connectDevice();
     void verifyTunnel();
 
     std::unique_ptr<TempLocation> temp;
@@ -114,20 +113,6 @@ bool TestMainWindow::tunnelIsUp()
     return shownText() == connectedText && ruleOnDevice() == relayRemote;
 }
 
-// Connects adb to the device; returns what went wrong, or an empty string.
-QString TestMainWindow::connectDevice()
-{
-    const QString serial = device.call([this] { return device.device->serial(); });
-    // An offline entry would answer "already connected" and stay offline.
-    adb->run({ "disconnect", serial });
-    const RealAdb::Result connected = adb->run({ "connect", serial });
-    if (!connected.out.contains("connected to"))
-        return "adb connect: " + QString::fromUtf8(connected.out + connected.err);
-    if (!waitUntil([&] { return device.call([this] { return device.device->isHostConnected(); }); }, 20000))
-        return "adb did not connect to the device";
-    return QString();
-}
-
 // Everything the product sets up carries bytes, and the window says so.
 void TestMainWindow::verifyTunnel()
 {
@@ -157,7 +142,7 @@ void TestMainWindow::withoutDeviceKeepsChecking()
 
 void TestMainWindow::attachedDeviceGetsTheTunnel()
 {
-    QCOMPARE(connectDevice(), QString());
+    QCOMPARE(connectDevice(*adb, device), QString());
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
 }
@@ -172,7 +157,7 @@ void TestMainWindow::unpluggedAndPluggedAgain()
 
     QVERIFY(device.call([this] { return device.device->plugIn(); }));
     // A USB device is seen again at once; adb retries a TCP one only every 10 s.
-    QCOMPARE(connectDevice(), QString());
+    QCOMPARE(connectDevice(*adb, device), QString());
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
 }
@@ -207,7 +192,7 @@ void TestMainWindow::adbServerKilledFromOutsideIsReplaced()
     // window reports none until the device is connected to it.
     QTRY_COMPARE_WITH_TIMEOUT(shownText(), notFoundText, 10000);
 
-    QCOMPARE(connectDevice(), QString());
+    QCOMPARE(connectDevice(*adb, device), QString());
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
 }

@@ -1,6 +1,8 @@
 // Compiles resources/ternilinternet.rc with MinGW's windres and reads the .res file
 // back, so the icon and version information a Windows build embeds are checked here.
 
+#include "testsupport.h"
+
 #include <QtTest>
 
 #include <QProcess>
@@ -147,12 +149,6 @@ bool parseVersionNode(const QByteArray &data, int begin, int limit, VersionNode 
     }
     next = begin + length;
     return reader.ok();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 quint32 dwordAt(const QByteArray &data, int offset)

@@ -1,6 +1,7 @@
 #ifndef DEVICETHREAD_H
 #define DEVICETHREAD_H
 
+#include "adbharness.h"
 #include "emulateddevice.h"
 
 #include <QMetaObject>
@@ -47,5 +48,20 @@ private:
     QThread thread;
     QObject context;
 };
+
+// Connects adb to the device in its thread, as plugging a USB device in would;
+// returns what went wrong, or an empty string.
+inline QString connectDevice(const RealAdb &adb, DeviceThread &device)
+{
+    const QString serial = device.call([&] { return device.device->serial(); });
+    // An offline entry would answer "already connected" and stay offline.
+    adb.run({ "disconnect", serial });
+    const RealAdb::Result connected = adb.run({ "connect", serial });
+    if (!connected.out.contains("connected to"))
+        return "adb connect: " + QString::fromUtf8(connected.out + connected.err);
+    if (!waitUntil([&] { return device.call([&] { return device.device->isHostConnected(); }); }, 20000))
+        return "adb did not connect to the device";
+    return QString();
+}
 
 #endif // DEVICETHREAD_H

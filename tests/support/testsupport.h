@@ -7,6 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// A file's bytes, or nothing when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Points TMPDIR (and with it QStandardPaths::TempLocation) at a fresh directory for
 // the life of the object, and drives the stand-in adb that lives there: its script
 // fakeadb.conf and its log fakeadb.log (see support/fakeadb/main.cpp).
