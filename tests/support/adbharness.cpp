@@ -4,6 +4,7 @@
 #include "procinfo.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -109,10 +110,21 @@ RealAdb::RealAdb(quint16 serverPort, const QString &program)
 {
 }
 
+void RealAdb::setHome(const QString &path)
+{
+    // adb makes .android in HOME but not HOME itself.
+    QDir().mkpath(path);
+    home = path;
+}
+
 QProcessEnvironment RealAdb::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("ANDROID_ADB_SERVER_PORT", QString::number(port));
+    if (!home.isEmpty()) {
+        environment.insert("HOME", home);
+        environment.remove("ADB_VENDOR_KEYS");
+    }
     return environment;
 }
 

@@ -51,6 +51,10 @@ public:
     explicit RealAdb(quint16 serverPort, const QString &program = "/usr/bin/adb");
 
     quint16 serverPort() const { return port; }
+    // Runs adb, and so the server it starts, with HOME=path and no ADB_VENDOR_KEYS:
+    // the server then makes and offers a key pair of its own in path/.android
+    // rather than the user's. Set it before the server starts; path is made if missing.
+    void setHome(const QString &path);
     QProcessEnvironment environment() const;
     // Runs adb to its end while this thread's event loop keeps running.
     Result run(const QStringList &arguments, int timeoutMs = 30000) const;
@@ -64,6 +68,7 @@ public:
 private:
     quint16 port;
     QString program;
+    QString home;
 };
 
 #endif // ADBHARNESS_H

@@ -1,11 +1,13 @@
 #include "emulateddevice.h"
 
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -16,6 +18,13 @@ const quint32 A_OPEN = 0x4e45504f;
 const quint32 A_OKAY = 0x59414b4f;
 const quint32 A_CLSE = 0x45534c43;
 const quint32 A_WRTE = 0x45545257;
+const quint32 A_AUTH = 0x48545541;
+
+// AUTH's arg0.
+const quint32 kAuthToken = 1;
+const quint32 kAuthSignature = 2;
+const quint32 kAuthRsaPublicKey = 3;
+const int kTokenSize = 20;
 
 // The first protocol version. From 0x01000001 on, senders may leave the checksum
 // at zero; answering with the old version keeps checksums on in both directions,
@@ -230,6 +239,9 @@ void EmulatedDevice::dropTransport()
     }
     inbox.clear();
     online = false;
+    authenticating = false;
+    askingUser = false;
+    hostMaxData = 0;
     rules.clear();
     closeStreams();
     if (wasOnline)
@@ -267,9 +279,16 @@ bool EmulatedDevice::takeMessage(Message *message)
 
 void EmulatedDevice::handleMessage(const Message &message)
 {
+    // A hung device takes requests in and never gets to them.
+    if (!answering && (message.command == A_CNXN || message.command == A_AUTH || message.command == A_OPEN))
+        return;
+
     switch (message.command) {
     case A_CNXN:
         handleConnect(message);
+        break;
+    case A_AUTH:
+        handleAuth(message);
         break;
     case A_OPEN:
         handleOpen(message);
@@ -284,7 +303,7 @@ void EmulatedDevice::handleMessage(const Message &message)
         handleClose(message);
         break;
     default:
-        // AUTH, STLS and the rest are never sent to a device that offered neither.
+        // STLS and the rest are never sent to a device that did not offer them.
         dropTransport();
         break;
     }
@@ -299,14 +318,68 @@ void EmulatedDevice::handleConnect(const Message &message)
         return;
     }
     // A second CNXN is a host starting over: adbd takes the transport offline first.
-    if (online) {
+    const bool wasOnline = std::exchange(online, false);
+    if (wasOnline) {
         rules.clear();
         closeStreams();
     }
     hostMaxData = std::min(message.arg1, kMaxPayload);
+    askingUser = false;
+    if (authorizationRequired) {
+        sendAuthToken();
+        if (wasOnline)
+            emit hostDisconnected();
+        return;
+    }
+    acceptHost();
+}
+
+void EmulatedDevice::handleAuth(const Message &message)
+{
+    // AUTH is only the answer to a token of ours.
+    if (!authenticating) {
+        dropTransport();
+        return;
+    }
+    if (!authorizationRequired) {
+        // Allowed meanwhile: whatever the host offers now is taken.
+        acceptHost();
+        return;
+    }
+    if (message.arg0 == kAuthSignature) {
+        // No key of this host is known: adbd asks for the next one with a fresh token.
+        sendAuthToken();
+    } else if (message.arg0 == kAuthRsaPublicKey) {
+        // adbd shows the dialog and answers only when the user does.
+        askingUser = true;
+    }
+}
+
+void EmulatedDevice::sendAuthToken()
+{
+    quint32 words[kTokenSize / 4];
+    QRandomGenerator::global()->fillRange(words);
+    QByteArray token(kTokenSize, '\0');
+    std::memcpy(token.data(), words, sizeof words);
+    authenticating = true;
+    send(A_AUTH, kAuthToken, 0, token);
+}
+
+void EmulatedDevice::acceptHost()
+{
+    authenticating = false;
+    askingUser = false;
     send(A_CNXN, kVersion, kMaxPayload, QByteArray(kBanner));
     online = true;
     emit hostConnected();
+}
+
+void EmulatedDevice::allowDebugging()
+{
+    authorizationRequired = false;
+    // A real terminal sends its CNXN as soon as the user taps, on the open connection.
+    if (askingUser)
+        acceptHost();
 }
 
 void EmulatedDevice::handleOpen(const Message &message)

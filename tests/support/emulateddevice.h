@@ -57,8 +57,8 @@ private:
 };
 
 // An Android device as adb's host server sees it over TCP ("adb connect
-// 127.0.0.1:PORT"). It speaks adb's transport protocol without authentication and
-// offers what Тернил.Интернет uses: the reverse service (forward, norebind,
+// 127.0.0.1:PORT"). It speaks adb's transport protocol, by default without
+// authentication, and offers what Тернил.Интернет uses: the reverse service (forward, norebind,
 // list-forward, killforward, killforward-all), "tcp:PORT" streams from the host
 // answered by an echo, and connections from the device through a reverse rule.
 // Single-threaded: everything runs in the event loop of the thread it lives in.
@@ -70,6 +70,45 @@ private:
 // then every 10 s, and forgets the device after about a minute. "adb connect" for
 // an offline entry only answers "already connected"; "adb disconnect" first makes
 // it connect at once. A new server knows no TCP device until "adb connect".
+//
+// What adb 29.0.6 says, measured against this device (exit code 1 each time; "adb
+// reverse --list" and "adb get-state" print "error: ...", "adb reverse"/"adb
+// forward" with a rule print "adb: error: ..."; every text ends with a line break):
+//   no device at all     error: no devices/emulators found
+//   -s SERIAL not listed error: device 'SERIAL' not found
+//   two entries, no -s   error: more than one device/emulator   (offline ones count)
+//   offline              error: device offline
+//   unauthorized         error: device unauthorized.
+//                        This adb server's $ADB_VENDOR_KEYS is not set
+//                        Try 'adb kill-server' if that seems wrong.
+//                        Otherwise check for a confirmation dialog on your device.
+//   authorizing          error: device still authorizing
+// "adb devices" prints "List of devices attached", one "SERIAL<TAB>STATE" line per
+// entry sorted by serial, then an empty line. "adb connect" always exits 0 and
+// answers on stdout: "connected to SERIAL", "failed to authenticate to SERIAL"
+// (unauthorized), "failed to connect to SERIAL" (no CNXN within about 10 s) or
+// "already connected to SERIAL".
+//
+// Unauthorized (setAuthorizationRequired): the device answers CNXN with AUTH TOKEN
+// and every signature with a fresh token; once the host has sent its public key,
+// the user is being asked. adb connect returns as soon as the host has run out of
+// keys, and adb lists the device as "unauthorized". "authorizing" lasts only while
+// the host signs (a few milliseconds here): it shows only with a device slower to
+// answer a signature than this one. adb 29.0.6 keeps its key pair in
+// $HOME/.android (made at server start when missing; ANDROID_SDK_HOME is ignored),
+// so RealAdb::setHome keeps tests away from the user's keys. After allowDebugging()
+// the server takes the device online on the same connection at once: the next
+// "adb devices" lists it as "device".
+//
+// Not answering (setAnswering(false)): a hung adbd or a flaky cable. The host's
+// requests (CNXN, AUTH, OPEN) are taken in and dropped; nothing answers them later
+// either, as with a real hung adbd, so the adb client that sent one waits until its
+// caller kills it. Streams already open keep flowing. An online device stays listed
+// as "device" (adb has no keepalive of its own), "adb forward" is still set (it is
+// the server's own listener) but a connection through it gets no answer, and after
+// setAnswering(true) the very next command is answered. A device that is not
+// answering when adb connects is a ghost entry: listed as "offline" and left so
+// (no reconnect and no forgetting within minutes, unlike an unplugged device).
 class EmulatedDevice : public QObject
 {
     Q_OBJECT
@@ -88,6 +127,21 @@ public:
     QString serial() const;
     // True once the host's CNXN was answered on the current connection.
     bool isHostConnected() const { return online; }
+
+    // Off: the host's requests go unanswered for good (see above). On again: new
+    // requests are answered; a ghost needs a new connection ("adb disconnect").
+    void setAnswering(bool answering) { this->answering = answering; }
+    bool isAnswering() const { return answering; }
+
+    // Whether the user must still allow USB debugging; taken into account at the
+    // host's next CNXN.
+    void setAuthorizationRequired(bool required) { authorizationRequired = required; }
+    // True while the host's public key waits for the user's answer.
+    bool isAskingUser() const { return askingUser; }
+    // The user taps "allow" (always, from this computer): the waiting host is let
+    // in on its connection, and later connections without asking. The device does
+    // not check the host's signatures, it stops asking for them.
+    void allowDebugging();
 
     // Reverse rules in adbd's order: (device-side local, host-side remote).
     QList<QPair<QString, QString>> reverseRules() const { return rules; }
@@ -137,6 +191,9 @@ private:
     bool takeMessage(Message *message);
     void handleMessage(const Message &message);
     void handleConnect(const Message &message);
+    void handleAuth(const Message &message);
+    void sendAuthToken();
+    void acceptHost();
     void handleOpen(const Message &message);
     void handleOkay(const Message &message);
     void handleWrite(const Message &message);
@@ -157,6 +214,10 @@ private:
     quint16 listenPort = 0;
     QByteArray inbox;
     bool online = false;
+    bool answering = true;
+    bool authorizationRequired = false;
+    bool authenticating = false;  // a token is out on this connection
+    bool askingUser = false;
     quint32 hostMaxData = 0;
     quint32 nextLocalId = 1;
     QHash<quint32, Stream> streams;
