@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "singleinstance.h"
 
 #include <QApplication>
 
@@ -47,9 +48,20 @@ void quitOnTerminationSignals(QApplication &) {}
 int main(int argc, char *argv[])
 {
     QApplication a(argc, argv);
+    // A second copy would deploy over the tools in use, start a relay that cannot listen and
+    // put up a second tray icon: a later start shows the running copy's window and ends here.
+    SingleInstance instance(QStringLiteral("TernilInternet"));
+    if (!instance.claim())
+        return 0;
     quitOnTerminationSignals(a);
     MainWindow w;
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
+    // As «Восстановить» does, from the tray or from minimised, and to the front.
+    QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {
+        w.showNormal();
+        w.raise();
+        w.activateWindow();
+    });
     w.show();
     return a.exec();
 }

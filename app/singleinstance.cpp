@@ -1,0 +1,126 @@
+#include "singleinstance.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <QThread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QByteArray showCommand = "show\n";
+
+// Named pipes on Windows are visible to every session and /tmp on Linux to every user, so
+// the name carries who runs the program and where: each user and each terminal-server
+// session gets a copy of its own.
+QString instanceKey(const QString &name)
+{
+    QByteArray identity = QDir::tempPath().toUtf8();
+#ifdef Q_OS_WIN
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    identity += '\n' + qgetenv("USERDOMAIN") + '\\' + qgetenv("USERNAME") + '\n' + QByteArray::number(quint64(session));
+#else
+    identity += '\n' + QByteArray::number(quint64(::getuid()));
+#endif
+    return name + '-' + QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(16));
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(const QString &name, QObject *parent)
+    : QObject(parent)
+    , key(instanceKey(name))
+{
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
+}
+
+SingleInstance::~SingleInstance()
+{
+    server.close();
+}
+
+bool SingleInstance::claim()
+{
+    // The running copy may be between taking the lock and listening, or may just be ending
+    // and give the lock up: keep trying both ways for a while.
+    QDeadlineTimer deadline(3000);
+    do {
+        if (tryLock())
+            return true;
+        if (lock->error() != QLockFile::LockFailedError) {
+            // No lock can be kept here at all: running unguarded beats not running.
+            qWarning("Cannot lock %s; another copy of the program is not looked for",
+                     qPrintable(lockPath()));
+            return true;
+        }
+        if (askRunningCopyToShow())
+            return false;
+        QThread::msleep(100);
+    } while (!deadline.hasExpired());
+    qWarning("Another copy of the program holds %s but does not answer", qPrintable(lockPath()));
+    return false;
+}
+
+QString SingleInstance::lockPath() const
+{
+    return QDir::temp().filePath(key + ".lock");
+}
+
+bool SingleInstance::tryLock()
+{
+    lock = std::make_unique<QLockFile>(lockPath());
+    // Only a lock whose process is gone is stale, however old it is.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return false;
+    // A socket left by a killed copy would make listening fail; the lock proves it is not in use.
+    QLocalServer::removeServer(key);
+    if (!server.listen(key))
+        qWarning("A second start cannot reach this copy: %s", qPrintable(server.errorString()));
+    return true;
+}
+
+bool SingleInstance::askRunningCopyToShow()
+{
+#ifdef Q_OS_WIN
+    // Windows lets only the process the user just started bring a window to the front;
+    // hand that right to the running copy.
+    qint64 pid = 0;
+    QString hostName, appName;
+    if (lock->getLockInfo(&pid, &hostName, &appName))
+        AllowSetForegroundWindow(DWORD(pid));
+#endif
+    QLocalSocket socket;
+    socket.connectToServer(key);
+    if (!socket.waitForConnected(500))
+        return false;
+    socket.write(showCommand);
+    if (!socket.waitForBytesWritten(1000))
+        return false;
+    // The running copy hangs up once it has read the request.
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(1000);
+    return true;
+}
+
+void SingleInstance::acceptConnection()
+{
+    while (QLocalSocket *socket = server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (!socket->canReadLine() && socket->bytesAvailable() < showCommand.size())
+                return;
+            if (socket->readLine(showCommand.size() + 1) == showCommand)
+                emit showRequested();
+            socket->disconnectFromServer();
+        });
+    }
+}
