@@ -70,7 +70,11 @@ fetch_qt_source() {
         mirror=$(grep -hsoE '^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)[a-z]+://[^[:space:]]*/debian/?([[:space:]]|$)' \
                     /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
                  | grep -oE '[a-z]+://[^[:space:]]*' | head -n1 || true)
-        mirror=${mirror:-http://deb.debian.org/debian}
+        if [ -z "$mirror" ]; then
+            echo "No Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d/ (a 'deb' line" >&2
+            echo "or 'URIs:' field ending in /debian); add one, or a deb-src entry for qtbase-opensource-src." >&2
+            exit 1
+        fi
         say "Adding a deb-src entry for $mirror"
         printf 'Types: deb-src\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
             "$mirror" | $sudo tee /etc/apt/sources.list.d/ternil-windows-src.sources >/dev/null
@@ -99,7 +103,9 @@ posix_compilers() {
 build_qt() {
     local arch=$1 prefix=$cache/qt5-static-$1 build=$cache/qt-build-$1 log=$cache/logs/qt-$1.log
     local triplet=$arch-w64-mingw32
-    if [ -f "$prefix/.complete" ] && [ -x "$prefix/bin/qmake" ]; then
+    # A Qt cached before the program needed QtNetwork is built again.
+    if [ -f "$prefix/.complete" ] && [ -x "$prefix/bin/qmake" ] \
+        && [ -f "$prefix/lib/cmake/Qt5Network/Qt5NetworkConfig.cmake" ]; then
         say "Static Qt for $arch: reusing $prefix"
         return
     fi
@@ -118,10 +124,11 @@ build_qt() {
         -no-feature-tabletevent >>"$log" 2>&1 \
         || { tail -n 40 "$log"; echo "Qt configure failed for $arch" >&2; exit 1; }
 
-    # Only the parts the program uses: Core, Gui, Widgets, the platform support libraries the
-    # windows plugin needs, qtmain, and the host tools moc, rcc and uic.
+    # Only the parts the program uses: Core, Gui, Widgets, Network (the single-instance guard's
+    # local socket), the platform support libraries the windows plugin needs, qtmain, and the
+    # host tools moc, rcc and uic.
     (cd src && "$build/bin/qmake" -o Makefile "$qt_source/src/src.pro") >>"$log" 2>&1
-    nice -n 19 make -j"$jobs" -C src sub-corelib sub-gui sub-widgets sub-platformsupport \
+    nice -n 19 make -j"$jobs" -C src sub-corelib sub-gui sub-widgets sub-network sub-platformsupport \
         sub-platformheaders sub-winmain sub-uic >>"$log" 2>&1 \
         || { tail -n 40 "$log"; echo "Qt build failed for $arch" >&2; exit 1; }
     local plugin
@@ -135,7 +142,7 @@ build_qt() {
 
     local dir
     for dir in src/3rdparty/pcre2 src/3rdparty/libpng src/3rdparty/freetype src/3rdparty/harfbuzz-ng \
-            src/tools/moc src/tools/rcc src/tools/uic src/corelib src/gui src/widgets \
+            src/tools/moc src/tools/rcc src/tools/uic src/corelib src/gui src/widgets src/network \
             src/platformsupport src/platformheaders src/winmain \
             src/plugins/platforms/windows src/plugins/styles/windowsvista \
             src/plugins/imageformats/gif src/plugins/imageformats/ico; do
@@ -146,6 +153,8 @@ build_qt() {
     make sub-qmake-qmake-aux-pro-install_subtargets install_mkspecs >>"$log" 2>&1 || { tail -n 40 "$log"; exit 1; }
     [ -f "$prefix/lib/cmake/Qt5Gui/Qt5Gui_QWindowsIntegrationPlugin.cmake" ] \
         || { echo "the installed Qt for $arch lacks the windows platform plugin" >&2; exit 1; }
+    [ -f "$prefix/lib/cmake/Qt5Network/Qt5NetworkConfig.cmake" ] \
+        || { echo "the installed Qt for $arch lacks QtNetwork" >&2; exit 1; }
     touch "$prefix/.complete"
     cd "$repo"
     rm -rf "$build"

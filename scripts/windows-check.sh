@@ -3,17 +3,18 @@
 #
 # Usage: scripts/windows-check.sh exe  <TernilInternet.exe>
 #            the 32-bit program from outside: PE32/i386, GUI subsystem, imports, version
-#            resource and icon, the four static Qt plugins, the resource bundle's paths
+#            resource and icon, the four static Qt plugins, the one-copy guard, the bundle's paths
 #        scripts/windows-check.sh wine <TernilInternet.exe> <wine prefix> <output folder> [tools folder]
 #            the 64-bit program under wine64 on Xvfb with a tray host: window title, tools
-#            written to wine's temporary folder, adb polled once a second, screenshots
+#            written to wine's temporary folder, adb polled once a second, screenshots, the tray
+#            menu, a second start showing the hidden window, «Выход»
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
 # Called by scripts/windows-build.sh; needs its packages.
 set -uo pipefail
 
 mode=${1:-}
 exe=${2:-}
-[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,12p' "$0"; exit 2; }
+[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,13p' "$0"; exit 2; }
 exe=$(realpath "$exe")
 python=/usr/bin/python3
 failures=0
@@ -126,6 +127,10 @@ plugins = ('QWindowsIntegrationPlugin', 'QWindowsVistaStylePlugin', 'QGifPlugin'
 verdict('static plugins linked in: ' + ', '.join(plugins),
         [expect(any(p.encode() in blob for blob in blobs), 'metadata of %s' % p) for p in plugins]
         + [expect(len(blobs) == len(plugins), '%d plugin metadata blocks in all' % len(blobs))])
+
+# The one-copy guard: its class and QtNetwork's local server carry their names in moc's data.
+verdict('the one-copy guard is linked in (SingleInstance, QLocalServer)',
+        [expect(name in data, 'class name %s' % name.decode()) for name in (b'SingleInstance', b'QLocalServer')])
 
 # rcc stores each name once, as UTF-16 big-endian.
 files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/connect.png',
@@ -269,30 +274,75 @@ EOF
         return
     fi
     pass "tray icon docked in the tray host (window $icon)"
-    local before_menu menu="" window
-    before_menu=$(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}')
-    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
-    for i in $(seq 20); do
-        sleep 0.25
-        for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
-            grep -qx "$window" <<<"$before_menu" && continue
-            xwininfo -id "$window" | grep -q 'Map State: IsViewable' && menu=$window
+
+    # open_menu: a right click on the icon; sets menu to the menu's window, x y width height to its place.
+    local menu x y width height
+    open_menu() {
+        local before window
+        menu=""
+        before=$(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}')
+        xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
+        for i in $(seq 20); do
+            sleep 0.25
+            for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
+                grep -qx "$window" <<<"$before" && continue
+                xwininfo -id "$window" | grep -q 'Map State: IsViewable' && menu=$window
+            done
+            [ -n "$menu" ] && break
         done
-        [ -n "$menu" ] && break
-    done
-    sleep 0.5
-    import -window root "$out/tray-menu.png"
-    if [ -z "$menu" ]; then
+        sleep 0.5
+        [ -n "$menu" ] || return 1
+        eval "$(xwininfo -id "$menu" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
+                                         /Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
+    }
+    # The items are «Свернуть», «Восстановить», «Выход»: click_item 1, 3 or 5 sixths down.
+    click_item() { xdotool mousemove $((x + width / 2)) $((y + height * $1 / 6)) sleep 0.3 mousedown 1 sleep 0.1 mouseup 1; }
+    window_viewable() {
+        local id
+        id=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}')
+        for id in $id; do xwininfo -id "$id" | grep -q 'Map State: IsViewable' && return 0; done
+        return 1
+    }
+
+    if ! open_menu; then
+        import -window root "$out/tray-menu.png"
         fail "a right click on the tray icon opens the menu (no new window shown; see $out/tray-menu.png)"
         return
     fi
+    import -window root "$out/tray-menu.png"
     pass "a right click on the tray icon opens the menu (window $menu; look at $out/tray-menu.png)"
 
+    # Hidden to the tray, then started again: the second start shows the first window and ends.
+    click_item 1
+    for i in $(seq 20); do window_viewable || break; sleep 0.25; done
+    if window_viewable; then
+        fail "«Свернуть» hides the window"
+    else
+        pass "«Свернуть» hides the window"
+        local started=$SECONDS second status
+        (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine-second.log" 2>&1 &
+        second=$!
+        for i in $(seq 80); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
+        if kill -0 "$second" 2>/dev/null; then
+            kill "$second"
+            fail "a second start ends (still running after 20 s)"
+        else
+            wait "$second"
+            status=$?
+            check "a second start exits with 0 (exit code $status after $((SECONDS - started)) s)" test "$status" -eq 0
+        fi
+        for i in $(seq 20); do window_viewable && break; sleep 0.25; done
+        import -window root "$out/second-start.png"
+        check "the second start makes the first window visible again (look at $out/second-start.png)" window_viewable
+        check "the first copy still runs" kill -0 "$app"
+    fi
+
     # «Выход» is the last of the three items: clicking it must end the program.
-    local x y width height
-    eval "$(xwininfo -id "$menu" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
-                                     /Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
-    xdotool mousemove $((x + width / 2)) $((y + height * 5 / 6)) sleep 0.3 mousedown 1 sleep 0.1 mouseup 1
+    if ! open_menu; then
+        fail "the tray menu opens again for «Выход»"
+        return
+    fi
+    click_item 5
     for i in $(seq 40); do kill -0 "$app" 2>/dev/null || break; sleep 0.25; done
     if kill -0 "$app" 2>/dev/null; then
         fail "«Выход» in the tray menu ends the program (still running after 10 s)"
@@ -305,9 +355,9 @@ EOF
 case $mode in
     exe) check_exe ;;
     wine)
-        [ $# -ge 4 ] || { sed -n '2,12p' "$0"; exit 2; }
+        [ $# -ge 4 ] || { sed -n '2,13p' "$0"; exit 2; }
         check_wine "$3" "$4" "${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}" ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    *) sed -n '2,13p' "$0"; exit 2 ;;
 esac
 echo "$failures failed check(s)"
 [ "$failures" -eq 0 ]
