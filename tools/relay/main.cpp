@@ -52,6 +52,9 @@ namespace {
 
 const unsigned short relayPort = 31416;
 
+// Marks the file as a stand-in: the release command refuses every tool that carries this text.
+__attribute__((used)) const char standinMarker[] = "TERNIL-STAND-IN: for checking only, never ship";
+
 void echo(Socket client)
 {
     char buffer[16384];

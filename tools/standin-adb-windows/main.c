@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <wchar.h>
 
+// Marks the file as a stand-in: the release command refuses every tool that carries this text.
+__attribute__((used)) static const char standinMarker[] = "TERNIL-STAND-IN: for checking only, never ship";
+
 __declspec(dllimport) int AdbWinApiStandin(void);
 __declspec(dllimport) int AdbWinUsbApiStandin(void);
 

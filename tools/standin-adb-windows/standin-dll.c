@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+// Marks the file as a stand-in: the release command refuses every tool that carries this text.
+__attribute__((used)) static const char standinMarker[] = "TERNIL-STAND-IN: for checking only, never ship";
+
 #define STANDIN_EXPORT_NAME(dll) dll##Standin
 #define STANDIN_EXPORT(dll) STANDIN_EXPORT_NAME(dll)
 
