@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
+#include "process/adboutput.h"
+#include "process/portprobe.h"
 
 #include <QAction>
 #include <QApplication>
@@ -12,6 +14,17 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <iterator>
+
+namespace {
+
+// The relay listens within milliseconds of its start; one that does not within
+// seconds is not going to.
+const int relayProbeInterval = 100;
+const int relayStartTimeout = 3000;
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -40,6 +53,10 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&processHelper, &ProcessHelper::commandOutput, this, &MainWindow::handleCommandOutput);
     connect(&processHelper, &ProcessHelper::commandError, this, &MainWindow::handleCommandError);
     connect(&processHelper, &ProcessHelper::commandExitCode, this, &MainWindow::handleCommandExitCode);
+    connect(&processHelper, &ProcessHelper::setupCommandFinished, this, &MainWindow::runNextSetupCommand);
+    connect(&processHelper, &ProcessHelper::devicesListed, this, &MainWindow::handleDevicesListed);
+    relayProbe = new PortProbe(31416, this);
+    connect(relayProbe, &PortProbe::finished, this, &MainWindow::handleRelayProbe);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -55,6 +72,7 @@ MainWindow::~MainWindow()
 {
     // A child ended during teardown must not reach handlers of a half-destroyed window.
     processHelper.disconnect(this);
+    relayProbe->disconnect(this);
     delete ui;
 }
 
@@ -75,16 +93,66 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
     Q_UNUSED(exitStatus);
 
     if (exitCode != 0) {
-        setStatus(DeviceNotFound);
-    } else if (!lastOutput.isEmpty() && processHelper.isRelayRunning()) {
+        handleListFailure();
+        return;
+    }
+    if (setupPassRunning && (relayState == RelayState::PortTaken || relayState == RelayState::CannotStart)) {
+        setStatus(relayState == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
+    } else if (!lastOutput.isEmpty() && processHelper.isRelayRunning() && relayState == RelayState::Listening) {
         setStatus(Connected);
     } else {
         setStatus(SettingUp);
         // One setup pass per chain of checks; the poll timer brings the next attempt.
-        if (!setupPassRunning)
+        if (!setupPassRunning) {
             runSetupCommands();
+            return;
+        }
     }
-    pollTimer->start();
+    finishCheck();
+}
+
+// adb's standard error tells a missing device from one that waits for its user or
+// stands beside another.
+void MainWindow::handleListFailure()
+{
+    switch (adbErrorFromText(processHelper.listError())) {
+    case AdbError::Unauthorized:
+    case AdbError::StillAuthorizing:
+        setStatus(DebuggingNotAllowed);
+        break;
+    case AdbError::SeveralDevices:
+        if (processHelper.listDevices())
+            return;
+        setStatus(DeviceNotFound);
+        break;
+    case AdbError::SerialNotFound:
+        // The chosen device went away: adb may pick the one that is left.
+        if (!processHelper.serial().isEmpty()) {
+            processHelper.setDeviceSerial(QString());
+            checkConnection();
+            return;
+        }
+        setStatus(DeviceNotFound);
+        break;
+    default:
+        setStatus(DeviceNotFound);
+        break;
+    }
+    finishCheck();
+}
+
+// Ghosts and idle emulators count for adb too: with one ready device among them, talk to it by name.
+void MainWindow::handleDevicesListed(QString output)
+{
+    const QStringList ready = readyDevices(output);
+    if (ready.size() == 1) {
+        processHelper.setDeviceSerial(ready.first());
+        checkConnection();
+        return;
+    }
+    // Forwards bind the PC's ports to one device: never tunnel two.
+    setStatus(ready.isEmpty() ? DeviceNotFound : SeveralDevices);
+    finishCheck();
 }
 
 void MainWindow::setStatus(ConnectionStatus status)
@@ -102,6 +170,26 @@ void MainWindow::setStatus(ConnectionStatus status)
         ui->icon_label->setPixmap(QPixmap(":/images/success.png"));
         ui->text_label->setText("Интернет подключен");
         break;
+    case DebuggingNotAllowed:
+        ui->icon_label->setPixmap(QPixmap(":/images/connect.png"));
+        ui->text_label->setText("Разрешите отладку по USB на экране терминала");
+        break;
+    case SeveralDevices:
+        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
+        ui->text_label->setText("Подключено несколько устройств. Оставьте только терминал");
+        break;
+    case RelayPortTaken:
+        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
+        ui->text_label->setText("Не удаётся запустить gnirehtet: порт 31416 занят");
+        break;
+    case RelayCannotStart:
+        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
+        ui->text_label->setText("Не удаётся запустить gnirehtet");
+        break;
+    case AdbCannotStart:
+        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
+        ui->text_label->setText("Не удаётся запустить adb.exe");
+        break;
     }
 }
 
@@ -109,27 +197,91 @@ void MainWindow::checkConnection()
 {
     // A run that prints nothing must count as an empty list, not as the previous one's.
     lastOutput.clear();
-    processHelper.listReverse();
-    // A list command that could not be started reports nothing; keep polling all the same.
-    if (!pollTimer->isActive())
-        pollTimer->start();
+    if (!processHelper.listReverse()) {
+        setStatus(AdbCannotStart);
+        // Polling goes on, so that a restored adb is found at the next check.
+        finishCheck();
+    }
+}
+
+void MainWindow::finishCheck()
+{
+    setupPassRunning = false;
+    pollTimer->start();
 }
 
 void MainWindow::runSetupCommands()
 {
     setupPassRunning = true;
-    processHelper.startRelay();
-    processHelper.setupReverse();
-    processHelper.forwardPort1();
-    processHelper.forwardPort2();
-    processHelper.forwardPort3();
+    setupStep = 0;
+    if (processHelper.isRelayRunning() && relayState == RelayState::Listening) {
+        runNextSetupCommand();
+        return;
+    }
+    // A relay of ours that runs but was never seen listening gets another look; for
+    // a new one the port must be free first, or the rule would lead to a stranger.
+    relayState = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
+    relayWait.start();
+    relayProbe->probe();
+}
+
+void MainWindow::handleRelayProbe(bool listening)
+{
+    if (!setupPassRunning || setupStep != 0)
+        return;
+    if (relayState == RelayState::Unknown) {
+        if (listening) {
+            relayState = RelayState::PortTaken;
+        } else if (!processHelper.startRelay()) {
+            relayState = RelayState::CannotStart;
+        } else {
+            relayState = RelayState::Starting;
+            relayWait.start();
+            QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
+            return;
+        }
+    } else if (!processHelper.isRelayRunning()) {
+        // It died at once: most likely someone took the port meanwhile.
+        relayState = listening ? RelayState::PortTaken : RelayState::CannotStart;
+    } else if (listening) {
+        relayState = RelayState::Listening;
+    } else if (relayWait.elapsed() >= relayStartTimeout) {
+        relayState = RelayState::CannotStart;
+    } else {
+        QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
+        return;
+    }
+    runNextSetupCommand();
+}
+
+// Each command starts once the one before has ended; one that cannot start is passed over.
+void MainWindow::runNextSetupCommand()
+{
+    // The rule is set only for a relay of ours that listens; otherwise it goes, so that
+    // the terminal's traffic never reaches another program on the port.
+    using Command = bool (ProcessHelper::*)();
+    const Command commands[] = { relayState == RelayState::Listening ? &ProcessHelper::setupReverse
+                                                                     : &ProcessHelper::removeReverse,
+                                 &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
+                                 &ProcessHelper::forwardPort3 };
+    const int count = int(std::size(commands));
+    if (!setupPassRunning || setupStep > count)
+        return;
+    while (setupStep < count) {
+        if ((processHelper.*commands[setupStep++])())
+            return;
+    }
+    ++setupStep;
     checkConnection();
-    setupPassRunning = false;
 }
 
 void MainWindow::extractTools()
 {
     const QString tempPath = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    // Qt gives an empty path for a temporary directory that does not exist; appending to
+    // it would write the tools into the root directory.
+    if (tempPath.isEmpty())
+        return;
     copyResourceFile(":/resource/adb.exe", tempPath + "/adb.exe");
     copyResourceFile(":/resource/gnirehtet.exe", tempPath + "/gnirehtet.exe");
     copyResourceFile(":/resource/AdbWinApi.dll", tempPath + "/AdbWinApi.dll");

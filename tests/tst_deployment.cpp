@@ -135,7 +135,7 @@ void TestMainWindow::deployment()
         QVERIFY2(copy == expected, qPrintable(tool + " differs from the bundled entry"));
         QCOMPARE(modeOf(location.filePath(tool)), QStringLiteral("700"));
     }
-    QCOMPARE(location.log(), QStringList({ "reverse --list" }));
+    QTRY_COMPARE(location.log(), QStringList({ "reverse --list" }));
     // No Windows libraries and no temporary leftovers.
     QCOMPARE(entries(location), QStringLiteral("adb.exe gnirehtet.exe"));
 }
@@ -238,9 +238,17 @@ void TestMainWindow::missingTemporaryDirectory()
     TempLocation location;
     const QString missing = location.filePath("missing");
     qputenv("TMPDIR", QFile::encodeName(missing));
+    // Qt names no temporary directory then; the tools must not land in the root directory.
+    const QStringList rootTools { "/adb.exe", "/gnirehtet.exe" };
+    for (const QString &tool : rootTools) {
+        if (QFileInfo::exists(tool))
+            QSKIP(qPrintable(tool + " exists already"));
+    }
 
     MainWindow window;
 
+    for (const QString &tool : rootTools)
+        QVERIFY2(!QFileInfo::exists(tool), qPrintable(tool));
     QVERIFY(!QFileInfo::exists(missing));
     QCOMPARE(entries(location), QString());
     QLabel *status = window.findChild<QLabel *>("text_label");

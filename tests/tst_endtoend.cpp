@@ -14,11 +14,15 @@
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
+#include <QAction>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -48,6 +52,8 @@ private slots:
     void relayKilledFromOutsideIsRestarted();
     void adbServerKilledFromOutsideIsReplaced();
     void ruleRemovedOnTheDeviceIsSetAgain();
+    void hungDeviceLeavesTheWindowAnswering();
+    void quitDuringHangEndsAtOnce();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -126,6 +132,7 @@ void TestMainWindow::withoutDeviceKeepsChecking()
 {
     window = std::make_unique<MainWindow>();
     // The constructor's check started adb's server: from the deployed copy.
+    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
     QCOMPARE(fileHash(temp->filePath("adb.exe")), fileHash(BUNDLED_ADB));
     QCOMPARE(fileHash(temp->filePath("gnirehtet.exe")), fileHash(STANDIN_RELAY));
     QVERIFY(adb->serverPid() != 0);
@@ -203,6 +210,64 @@ void TestMainWindow::ruleRemovedOnTheDeviceIsSetAgain()
     device.call([this] { device.device->removeAllReverseRules(); });
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
+}
+
+// A device that takes requests and never answers them hangs every adb command; the
+// window must keep answering and reconnect soon after the device answers again.
+void TestMainWindow::hungDeviceLeavesTheWindowAnswering()
+{
+    QVERIFY(tunnelIsUp());
+    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    qint64 longestGap = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start(20);
+
+    device.call([this] { device.device->setAnswering(false); });
+    // A list killed after its bound ends as a crash.
+    const auto killedChecks = [&checks] {
+        return std::count_if(checks.begin(), checks.end(), [](const QList<QVariant> &check) {
+            return check.at(1).value<QProcess::ExitStatus>() == QProcess::CrashExit;
+        });
+    };
+    QVERIFY(waitUntil([&] { return killedChecks() >= 2; }, 30000));
+    QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));
+    QCOMPARE(shownText(), notFoundText);
+
+    device.call([this] { device.device->setAnswering(true); });
+    QElapsedTimer recovery;
+    recovery.start();
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 15000), qPrintable(shownText()));
+    qInfo("connected again %lld ms after the device answered", recovery.elapsed());
+    QVERIFY2(recovery.elapsed() < 11000, qPrintable(QString::number(recovery.elapsed())));
+    QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));
+    verifyTunnel();
+}
+
+// «Выход» while adb hangs ends the event loop at once, and the window takes every
+// child with it.
+void TestMainWindow::quitDuringHangEndsAtOnce()
+{
+    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    device.call([this] { device.device->setAnswering(false); });
+    // A check is hanging once the one after the first killed list has started.
+    QVERIFY(checks.wait(15000));
+    QTest::qWait(1500);
+    QVERIFY(!procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("adb.exe")).isEmpty());
+    QCOMPARE(relayPids().size(), 1);
+
+    QTimer::singleShot(0, window->quitAction, &QAction::trigger);
+    QElapsedTimer quitting;
+    quitting.start();
+    QCoreApplication::exec();
+    window.reset();
+    qInfo("event loop ended and window gone %lld ms after «Выход»", quitting.elapsed());
+    QVERIFY2(quitting.elapsed() < 1000, qPrintable(QString::number(quitting.elapsed())));
+    // No child left, not even a zombie: the ids are gone from /proc.
+    QCOMPARE(procinfo::childrenOf(QCoreApplication::applicationPid()), QList<qint64>());
+    device.call([this] { device.device->setAnswering(true); });
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -32,12 +33,23 @@ public:
             const char *kind = status == QProcess::NormalExit ? "normal" : "crash";
             events << QString("exit:%1:%2").arg(code).arg(kind);
         });
+        connect(&helper, &ProcessHelper::setupCommandFinished, this, [this] { events << "setup done"; });
+    }
+
+    // Runs the event loop until the list command's end has been reported.
+    bool waitForExit(int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!(!events.isEmpty() && events.last().startsWith("exit:")) && timer.elapsed() < timeoutMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return !events.isEmpty() && events.last().startsWith("exit:");
     }
 
     QStringList events;
 };
 
-using Operation = void (ProcessHelper::*)();
+using Operation = bool (ProcessHelper::*)();
 
 Operation operationNamed(const QString &name)
 {
@@ -87,14 +99,15 @@ class TestProcessHelper : public QObject
 private slots:
     void commandLines_data();
     void commandLines();
-    void outputPiecesComeInOrderBeforeReturn();
+    void outputPiecesComeInOrderBeforeExit();
     void exitStatus_data();
     void exitStatus();
     void textUpToFirstNul_data();
     void textUpToFirstNul();
     void silentRunGivesOnlyExitCode();
     void secondCallDuringRunStartsNothing();
-    void hungCommandIsKilledAfterWait();
+    void hungCommandIsKilledAfterBound_data();
+    void hungCommandIsKilledAfterBound();
     void relayRunsOnceAtATime();
     void relayOutputIsDiscarded();
     void unstartableTool_data();
@@ -137,7 +150,8 @@ void TestProcessHelper::commandLines()
     QCOMPARE(temp.log(), QStringList { commandLine });
 }
 
-void TestProcessHelper::outputPiecesComeInOrderBeforeReturn()
+// The call returns at once; the pieces follow through the event loop, all before the end.
+void TestProcessHelper::outputPiecesComeInOrderBeforeExit()
 {
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
@@ -146,11 +160,16 @@ void TestProcessHelper::outputPiecesComeInOrderBeforeReturn()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(helper.listReverse());
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(recorder.events, QStringList());
 
+    QVERIFY(recorder.waitForExit());
     const QStringList expected { "out:a", "out:b\r\n", "err:e", "out:c", "exit:3:normal" };
     QCOMPARE(recorder.events, expected);
-    QCoreApplication::processEvents();
+    QTest::qWait(100);
     QCOMPARE(recorder.events, expected);
 }
 
@@ -175,8 +194,9 @@ void TestProcessHelper::exitStatus()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
+    QVERIFY(helper.listReverse());
 
+    QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events.size(), 1);
     QVERIFY2(exactly(exitPattern).match(recorder.events.first()).hasMatch(),
              qPrintable(recorder.events.first()));
@@ -205,8 +225,9 @@ void TestProcessHelper::textUpToFirstNul()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
+    QVERIFY(helper.listReverse());
 
+    QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events, QStringList({ "out:" + read, "err:" + read, "exit:0:normal" }));
 }
 
@@ -218,8 +239,9 @@ void TestProcessHelper::silentRunGivesOnlyExitCode()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
+    QVERIFY(helper.listReverse());
 
+    QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events, QStringList { "exit:0:normal" });
 }
 
@@ -231,51 +253,68 @@ void TestProcessHelper::secondCallDuringRunStartsNothing()
     temp.setScript("reverse --list = out:\"x\" sleep:300 exit:0\n");
     ProcessHelper helper;
     Recorder recorder(helper);
-    bool nested = false;
-    connect(&helper, &ProcessHelper::commandOutput, this, [&] {
-        if (nested)
-            return;
-        nested = true;
-        helper.listReverse();
-        recorder.events << "nested list returned";
-        helper.forwardPort1();
-        recorder.events << "nested forward returned";
-    });
 
-    helper.listReverse();
+    QVERIFY(helper.listReverse());
+    QVERIFY(!helper.listReverse());
+    QVERIFY(helper.forwardPort1());
 
-    QCOMPARE(recorder.events, QStringList({ "out:x", "nested list returned", "nested forward returned",
-                                            "exit:0:normal" }));
-    QCOMPARE(temp.log(), QStringList({ "reverse --list", "forward tcp:54345 tcp:54345" }));
+    QVERIFY(recorder.waitForExit());
+    QTRY_VERIFY(recorder.events.contains("setup done"));
+    QCOMPARE(recorder.events.count("exit:0:normal"), 1);
+    QCOMPARE(recorder.events.count("out:x"), 1);
+    QTRY_COMPARE(temp.log().size(), 2);
+    QStringList lines = temp.log();
+    lines.sort();
+    QCOMPARE(lines, QStringList({ "forward tcp:54345 tcp:54345", "reverse --list" }));
 }
 
-// The one slow test: the runner's wait is 30 s.
-void TestProcessHelper::hungCommandIsKilledAfterWait()
+void TestProcessHelper::hungCommandIsKilledAfterBound_data()
 {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("end");   // what reports the killed run's end
+
+    QTest::newRow("list") << "listReverse" << "reverse --list" << "exit:-?[1-9]\\d*:crash";
+    QTest::newRow("setup command") << "setupReverse" << "reverse localabstract:gnirehtet tcp:31416"
+                                   << "setup done";
+}
+
+// A hung adb is killed after its bound of 5 s while the event loop goes on, and its
+// command line can run again afterwards.
+void TestProcessHelper::hungCommandIsKilledAfterBound()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, commandLine);
+    QFETCH(QString, end);
+
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
-    temp.setScript("reverse --list #1 = pid:list.pid hang\n"
-                   "reverse --list = out:\"again\"\n");
+    temp.setScript(commandLine + " #1 = pid:hung.pid hang\n" + commandLine + " = out:\"again\"\n");
     ProcessHelper helper;
     Recorder recorder(helper);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(100);
 
     QElapsedTimer timer;
     timer.start();
-    helper.listReverse();
-    // The kill must not come before the wait is over.
-    QVERIFY2(timer.elapsed() >= 29000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY((helper.*operationNamed(operation))());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.events.isEmpty(), 15000);
+    // The kill must not come before the bound is over, and nothing waited meanwhile.
+    QVERIFY2(timer.elapsed() >= 4500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
 
     QCOMPARE(recorder.events.size(), 1);
-    QVERIFY2(exactly("exit:-?[1-9]\\d*:crash").match(recorder.events.first()).hasMatch(),
-             qPrintable(recorder.events.first()));
-    const pid_t pid = readPid(temp.filePath("list.pid"));
+    QVERIFY2(exactly(end).match(recorder.events.first()).hasMatch(), qPrintable(recorder.events.first()));
+    const pid_t pid = readPid(temp.filePath("hung.pid"));
     QVERIFY(pid > 0);
     QVERIFY(processGone(pid));
 
     recorder.events.clear();
-    helper.listReverse();
-    QCOMPARE(recorder.events, QStringList({ "out:again", "exit:0:normal" }));
-    QCOMPARE(temp.log(), QStringList({ "reverse --list", "reverse --list" }));
+    QVERIFY((helper.*operationNamed(operation))());
+    QTRY_COMPARE(recorder.events.size(), operation == "listReverse" ? 2 : 1);
+    QCOMPARE(temp.log(), QStringList({ commandLine, commandLine }));
 }
 
 void TestProcessHelper::relayRunsOnceAtATime()
@@ -288,13 +327,13 @@ void TestProcessHelper::relayRunsOnceAtATime()
     Recorder recorder(helper);
     QVERIFY(!helper.isRelayRunning());
 
-    helper.startRelay();
+    QVERIFY(helper.startRelay());
     QVERIFY(helper.isRelayRunning());
-    helper.startRelay();
+    QVERIFY(!helper.startRelay());
     QTRY_VERIFY(!helper.isRelayRunning());
     QCOMPARE(temp.log(), QStringList { "relay" });
 
-    helper.startRelay();
+    QVERIFY(helper.startRelay());
     QVERIFY(helper.isRelayRunning());
     QTRY_COMPARE(temp.log(), QStringList({ "relay", "relay" }));
     QCOMPARE(recorder.events, QStringList());
@@ -343,10 +382,11 @@ void TestProcessHelper::unstartableTool()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
-    helper.startRelay();
+    QVERIFY(!helper.listReverse());
+    QVERIFY(!helper.setupReverse());
+    QVERIFY(!helper.startRelay());
     QVERIFY(!helper.isRelayRunning());
-    QCoreApplication::processEvents();
+    QTest::qWait(200);
 
     QVERIFY(!helper.isRelayRunning());
     QCOMPARE(recorder.events, QStringList());
@@ -388,15 +428,18 @@ void TestProcessHelper::untrustedToolNeverRuns()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    helper.listReverse();
-    helper.startRelay();
+    QCOMPARE(helper.listReverse(), runs);
+    QCOMPARE(helper.startRelay(), runs);
 
     if (runs) {
+        QVERIFY(recorder.waitForExit());
         QCOMPARE(recorder.events, QStringList { "exit:0:normal" });
-        QTRY_COMPARE(temp.log(), QStringList({ "reverse --list", "relay" }));
+        QTRY_COMPARE(temp.log().size(), 2);
+        QVERIFY(temp.log().contains("reverse --list"));
+        QVERIFY(temp.log().contains("relay"));
     } else {
         QVERIFY(!helper.isRelayRunning());
-        QCoreApplication::processEvents();
+        QTest::qWait(200);
         QCOMPARE(recorder.events, QStringList());
         QVERIFY(!QFile::exists(temp.filePath("fakeadb.log")));
     }

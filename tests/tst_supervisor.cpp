@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 
 
@@ -27,26 +28,39 @@ namespace {
 const QString listLine = QStringLiteral("reverse --list");
 const QString relayLine = QStringLiteral("relay");
 const QString reverseLine = QStringLiteral("reverse localabstract:gnirehtet tcp:31416");
+const QString removeLine = QStringLiteral("reverse --remove localabstract:gnirehtet");
 const QString forwardLines[] = { QStringLiteral("forward tcp:54345 tcp:54345"),
                                  QStringLiteral("forward tcp:54346 tcp:54346"),
                                  QStringLiteral("forward tcp:54347 tcp:54347") };
 
-// What a user sees in each state.
-const QString settingUpText = QStringLiteral("Настройка устройства...");
-const QString notFoundText = QStringLiteral("Устройство не найдено");
-const QString connectedText = QStringLiteral("Интернет подключен");
+// What a user sees in each state: its text and the bundle's picture.
+const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
+    { SettingUp, { QStringLiteral("Настройка устройства..."), "connect.png" } },
+    { DeviceNotFound, { QStringLiteral("Устройство не найдено"), "error.png" } },
+    { Connected, { QStringLiteral("Интернет подключен"), "success.png" } },
+    { DebuggingNotAllowed, { QStringLiteral("Разрешите отладку по USB на экране терминала"), "connect.png" } },
+    { SeveralDevices, { QStringLiteral("Подключено несколько устройств. Оставьте только терминал"), "error.png" } },
+    { RelayPortTaken, { QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят"), "error.png" } },
+    { RelayCannotStart, { QStringLiteral("Не удаётся запустить gnirehtet"), "error.png" } },
+    { AdbCannotStart, { QStringLiteral("Не удаётся запустить adb.exe"), "error.png" } },
+};
+
+// A relay that listens on its port, as the real one does once it runs.
+const QString listeningRelay = QStringLiteral("relay = listen:31416 hang\n");
 
 // The fakeadb actions of a list that shows the relay's rule, as adb prints it.
 const QString ruleOutput = QStringLiteral("out:\"(reverse) localabstract:gnirehtet tcp:31416\\r\\n\" exit:0");
 const QString ruleText = QStringLiteral("(reverse) localabstract:gnirehtet tcp:31416");
 
-// The command lines of one setup pass and its re-check.
-QStringList setupPass(bool startsRelay)
+// The command lines of one setup pass and its re-check; without a listening relay the
+// rule is removed instead of set.
+QStringList setupPass(bool startsRelay, bool relayListens = true)
 {
     QStringList lines;
     if (startsRelay)
         lines << relayLine;
-    lines << reverseLine << forwardLines[0] << forwardLines[1] << forwardLines[2] << listLine;
+    lines << (relayListens ? reverseLine : removeLine) << forwardLines[0] << forwardLines[1] << forwardLines[2]
+          << listLine;
     return lines;
 }
 
@@ -62,9 +76,8 @@ private slots:
     void unknownStatusKeepsLabels();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
-    void dyingRelayIsRestartedOncePerCheck();
-    void oneSetupPassPerChain_data();
-    void oneSetupPassPerChain();
+    void relayOutcome_data();
+    void relayOutcome();
     void startUp_data();
     void startUp();
 
@@ -73,7 +86,23 @@ private:
     static QString shownPicture(const MainWindow &window);
     static void verifyShows(const MainWindow &window, ConnectionStatus status);
     static void verifyCommands(const TempLocation &temp, const QStringList &expected);
+    static void waitForCheck(const MainWindow &window);
+    static void runCheck(MainWindow &window);
 };
+
+// A check's handling, its setup pass included, ends by starting the poll timer.
+void TestMainWindow::waitForCheck(const MainWindow &window)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window.pollTimer->isActive(), 15000);
+}
+
+// One check as a poll runs it, waited for to its end.
+void TestMainWindow::runCheck(MainWindow &window)
+{
+    window.pollTimer->stop();
+    window.checkConnection();
+    waitForCheck(window);
+}
 
 // Names the product picture the status label shows, so a mismatch reads plainly.
 QString TestMainWindow::shownPicture(const MainWindow &window)
@@ -88,20 +117,8 @@ QString TestMainWindow::shownPicture(const MainWindow &window)
 
 void TestMainWindow::verifyShows(const MainWindow &window, ConnectionStatus status)
 {
-    switch (status) {
-    case SettingUp:
-        QCOMPARE(shownText(window), settingUpText);
-        QCOMPARE(shownPicture(window), QStringLiteral("connect.png"));
-        break;
-    case DeviceNotFound:
-        QCOMPARE(shownText(window), notFoundText);
-        QCOMPARE(shownPicture(window), QStringLiteral("error.png"));
-        break;
-    case Connected:
-        QCOMPARE(shownText(window), connectedText);
-        QCOMPARE(shownPicture(window), QStringLiteral("success.png"));
-        break;
-    }
+    QCOMPARE(shownText(window), shownFor.value(status).first);
+    QCOMPARE(shownPicture(window), shownFor.value(status).second);
 }
 
 // The relay writes its log line itself once it runs, while the window goes on with
@@ -166,23 +183,23 @@ void TestMainWindow::checkOutcome()
     TempLocation temp;
     // The starting situation comes from the window's own start-up: an empty list
     // makes it start the relay, a missing device leaves the relay alone.
-    temp.setScript(relayRunning ? "reverse --list = exit:0\nrelay = hang\n" : "* = exit:1\n");
+    temp.setScript(relayRunning ? "reverse --list = exit:0\n" + listeningRelay : "* = exit:1\n");
     MainWindow window;
+    CHECK(waitForCheck(window));
     QCOMPARE(window.processHelper.isRelayRunning(), relayRunning);
     if (relayRunning)
         QTRY_VERIFY(temp.log().contains(relayLine));   // its log line must not land after the clear
 
     temp.clearLog();
-    QString script = "reverse --list #1 = " + listRun + "\nrelay = hang\n";
+    QString script = "reverse --list #1 = " + listRun + "\n" + listeningRelay;
     if (!recheck.isEmpty())
         script += "reverse --list #2 = " + recheck + "\n";
     temp.setScript(script);
-    window.checkConnection();
+    CHECK(runCheck(window));
 
     CHECK(verifyShows(window, status));
     QCOMPARE(window.lastOutput, output);
     CHECK(verifyCommands(temp, commands));
-    QVERIFY(window.pollTimer->isActive());
 }
 
 void TestMainWindow::unknownStatusKeepsLabels()
@@ -190,34 +207,35 @@ void TestMainWindow::unknownStatusKeepsLabels()
     TempLocation temp;
     temp.setScript("* = exit:1\n");
     MainWindow window;
+    CHECK(waitForCheck(window));
     CHECK(verifyShows(window, DeviceNotFound));
 
-    window.setStatus(ConnectionStatus(3));
+    window.setStatus(ConnectionStatus(99));
     CHECK(verifyShows(window, DeviceNotFound));
 }
 
+// The next check comes 1000 ms after the end of the last one, however long that took.
 void TestMainWindow::pollTimerCountsFromLastStart()
 {
     TempLocation temp;
     temp.setScript("* = exit:1\n");
-    MainWindow window;   // its start-up check started the timer already
-    QVERIFY(window.pollTimer->isActive());
+    MainWindow window;
+    CHECK(waitForCheck(window));
 
     // Only the timer's own expiries are left: no check re-arms it.
     QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
     QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
 
-    // Slow, empty lists: the chain outlasts the interval and starts the timer twice,
-    // once after the re-check and once after the list that led to it.
+    // Slow, empty lists: the chain of a list, a setup pass and its re-check outlasts the interval.
     temp.clearLog();
-    temp.setScript("reverse --list = sleep:700 exit:0\nrelay = hang\n");
-    window.checkConnection();
+    temp.setScript("reverse --list = sleep:700 exit:0\n" + listeningRelay);
+    CHECK(runCheck(window));
     QElapsedTimer sinceChain;
     sinceChain.start();
     QCOMPARE(temp.log().count(listLine), 2);
+    QCOMPARE(timeouts.count(), 0);
 
     QVERIFY(timeouts.wait(5000));
-    // A timer left running from before the chain would be overdue and fire at once.
     QVERIFY2(sinceChain.elapsed() >= 900, qPrintable(QString::number(sinceChain.elapsed())));
     QTest::qWait(1500);
     QCOMPARE(timeouts.count(), 1);
@@ -232,70 +250,71 @@ void TestMainWindow::missingAdbKeepsPolling()
     MainWindow window;
     QVERIFY(QFileInfo(temp.filePath("adb.exe")).isDir());
 
-    CHECK(verifyShows(window, SettingUp));
+    CHECK(verifyShows(window, AdbCannotStart));
     QVERIFY(window.pollTimer->isActive());
     QVERIFY(temp.log().isEmpty());
 
     QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
     for (int poll = 0; poll < 2; ++poll) {
         QVERIFY(timeouts.wait(5000));
-        CHECK(verifyShows(window, SettingUp));
+        CHECK(verifyShows(window, AdbCannotStart));
         QVERIFY(window.pollTimer->isActive());
     }
 
     QVERIFY(QDir(temp.filePath("adb.exe")).removeRecursively());
     temp.installFakeAdb("adb.exe");
     QVERIFY(timeouts.wait(5000));
+    CHECK(waitForCheck(window));
     CHECK(verifyShows(window, DeviceNotFound));
     QCOMPARE(temp.log(), QStringList { listLine });
     QVERIFY(window.pollTimer->isActive());
 }
 
-void TestMainWindow::dyingRelayIsRestartedOncePerCheck()
+void TestMainWindow::relayOutcome_data()
 {
-    TempLocation temp;
-    temp.setScript("reverse --list = " + ruleOutput + "\nrelay = exit:0\n");
-    MainWindow window;
-    CHECK(verifyShows(window, Connected));
-    CHECK(verifyCommands(temp, QStringList { listLine } + setupPass(true)));
-
-    // The checks are driven here, so the timer must not add its own.
-    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
-    for (int check = 0; check < 3; ++check) {
-        QTRY_VERIFY(!window.processHelper.isRelayRunning());
-        temp.clearLog();
-        window.checkConnection();
-        CHECK(verifyShows(window, Connected));
-        CHECK(verifyCommands(temp, QStringList { listLine } + setupPass(true)));
-    }
-}
-
-void TestMainWindow::oneSetupPassPerChain_data()
-{
-    QTest::addColumn<QString>("relay");   // what stands at gnirehtet.exe
+    QTest::addColumn<QString>("relay");   // what stands at gnirehtet.exe, or what holds its port
     QTest::addColumn<QStringList>("firstChain");
     QTest::addColumn<QStringList>("nextChain");
+    QTest::addColumn<ConnectionStatus>("status");
 
-    QTest::newRow("relay runs")
-            << "stand-in" << QStringList { listLine } + setupPass(true) << QStringList { listLine } + setupPass(false);
+    const QStringList list { listLine };
+    QTest::newRow("relay listens")
+            << "listens" << list + setupPass(true) << list + setupPass(false) << SettingUp;
     QTest::newRow("relay missing")
-            << "missing" << QStringList { listLine } + setupPass(false) << QStringList { listLine } + setupPass(false);
+            << "missing" << list + setupPass(false, false) << list + setupPass(false, false) << RelayCannotStart;
     QTest::newRow("relay not a program")
-            << "not a program" << QStringList { listLine } + setupPass(false)
-            << QStringList { listLine } + setupPass(false);
+            << "not a program" << list + setupPass(false, false) << list + setupPass(false, false)
+            << RelayCannotStart;
+    // Started again at every poll, and every time the rule goes.
+    QTest::newRow("relay dies at once")
+            << "dies" << list + setupPass(true, false) << list + setupPass(true, false) << RelayCannotStart;
+    QTest::newRow("relay runs but never listens")
+            << "never listens" << list + setupPass(true, false) << list + setupPass(false, false)
+            << RelayCannotStart;
+    // Never started: the terminal's traffic would reach the other program.
+    QTest::newRow("port held by another program")
+            << "port taken" << list + setupPass(false, false) << list + setupPass(false, false)
+            << RelayPortTaken;
 }
 
-void TestMainWindow::oneSetupPassPerChain()
+// A device whose list never shows the rule: each poll runs one setup pass, and the
+// relay is judged by whether it listens on its port.
+void TestMainWindow::relayOutcome()
 {
     QFETCH(QString, relay);
     QFETCH(QStringList, firstChain);
     QFETCH(QStringList, nextChain);
+    QFETCH(ConnectionStatus, status);
 
+    QTcpServer stranger;
+    if (relay == "port taken")
+        QVERIFY2(stranger.listen(QHostAddress::LocalHost, 31416), "port 31416 is held by another program");
     TempLocation temp;
     temp.setScript("* = exit:1\n");
     MainWindow window;
+    CHECK(waitForCheck(window));
     const QString relayPath = temp.filePath("gnirehtet.exe");
-    if (relay != "stand-in")
+    if (relay == "missing" || relay == "not a program")
         QVERIFY(QFile::remove(relayPath));
     if (relay == "not a program") {
         QFile file(relayPath);
@@ -305,15 +324,16 @@ void TestMainWindow::oneSetupPassPerChain()
         QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
 
-    // A device whose list never shows the rule: each chain gives up after one pass.
-    temp.setScript("reverse --list = exit:0\nrelay = hang\n");
+    const QHash<QString, QString> relayRuns { { "dies", "relay = err:\"cannot listen\\n\" exit:1\n" },
+                                              { "never listens", "relay = hang\n" } };
+    temp.setScript("reverse --list = exit:0\n" + relayRuns.value(relay, listeningRelay));
     QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
     for (const QStringList &chain : { firstChain, nextChain }) {
         temp.clearLog();
         QVERIFY(timeouts.wait(5000));
+        CHECK(waitForCheck(window));
         CHECK(verifyCommands(temp, chain));
-        CHECK(verifyShows(window, SettingUp));
-        QVERIFY(window.pollTimer->isActive());
+        CHECK(verifyShows(window, status));
     }
 }
 
@@ -330,7 +350,7 @@ void TestMainWindow::startUp_data()
     QTest::newRow("device without the rule")
             << "reverse --list #1 = pid:list.pid exit:0\n"
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
-               "relay = pid:relay.pid hang\n"
+               "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
             << Connected << QStringList { listLine } + setupPass(true);
 }
@@ -344,7 +364,10 @@ void TestMainWindow::startUp()
     TempLocation temp;
     temp.setScript(script);
     MainWindow window;
+    // The window is ready to show at once; the first check's result follows.
     QVERIFY(!window.isVisible());
+    CHECK(verifyShows(window, SettingUp));
+    CHECK(waitForCheck(window));
     CHECK(verifyShows(window, status));
     CHECK(verifyCommands(temp, commands));
 

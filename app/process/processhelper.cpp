@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QStandardPaths>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <QFile>
@@ -11,7 +12,10 @@
 
 namespace {
 
-const int commandTimeout = 30000;
+// adb has no timeout of its own: a device that takes a request and never answers holds
+// the command for ever. A normal run takes milliseconds and a server start a few seconds;
+// a server still starting when its client is killed goes on and serves the next check.
+const int commandTimeout = 5000;
 // A killed child is reaped at once; the bound only guards against a kernel that never lets go.
 const int killTimeout = 5000;
 
@@ -31,6 +35,14 @@ bool isTrustedProgram(const QString &path)
 #endif
 }
 
+// Qt gives an empty path for a temporary directory that does not exist; the tools
+// are then nowhere, not in the root directory.
+QString toolPath(const QString &name)
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return location.isEmpty() ? QString() : location + name;
+}
+
 QString textUpToNul(QByteArray bytes)
 {
     const int nul = bytes.indexOf('\0');
@@ -43,8 +55,8 @@ QString textUpToNul(QByteArray bytes)
 
 ProcessHelper::ProcessHelper(QObject *parent)
     : QObject(parent)
-    , adbPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/adb.exe")
-    , gnirehtetPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/gnirehtet.exe")
+    , adbPath(toolPath("/adb.exe"))
+    , gnirehtetPath(toolPath("/gnirehtet.exe"))
 {
     // Nobody reads the relay's log; left in a pipe it would grow for as long as the relay runs.
     relayProcess.setStandardOutputFile(QProcess::nullDevice());
@@ -58,14 +70,38 @@ ProcessHelper::ProcessHelper(QObject *parent)
     connect(&listProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&listProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
             this, &ProcessHelper::commandFinished);
+
+    connect(&removeProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&devicesProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&devicesProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        const QByteArray output = devicesProcess.readAllStandardOutput();
+        // A list cut short by a kill or an error names no device for sure.
+        emit devicesListed(exitStatus == QProcess::NormalExit && exitCode == 0 ? textUpToNul(output) : QString());
+    });
+    for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
+                               &removeProcess }) {
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                this, &ProcessHelper::setupCommandFinished);
+    }
+    // A hung adb must not hold its command line, and with it the check cycle, for good.
+    for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
+                               &listProcess, &removeProcess, &devicesProcess }) {
+        auto *bound = new QTimer(this);
+        bound->setSingleShot(true);
+        bound->setInterval(commandTimeout);
+        connect(bound, &QTimer::timeout, process, &QProcess::kill);
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), bound, &QTimer::stop);
+        commandBounds.insert(process, bound);
+    }
 }
 
 ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &listProcess, &forwardProcess3, &forwardProcess2,
-                               &forwardProcess1, &reverseProcess, &relayProcess }) {
+    for (QProcess *process : { &devicesProcess, &removeProcess, &listProcess, &forwardProcess3,
+                               &forwardProcess2, &forwardProcess1, &reverseProcess, &relayProcess }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
             process->kill();
@@ -74,37 +110,49 @@ ProcessHelper::~ProcessHelper()
     }
 }
 
-void ProcessHelper::startRelay()
+bool ProcessHelper::startRelay()
 {
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    if (startCommand(relayProcess, gnirehtetPath, { "relay" }))
-        relayProcess.waitForStarted();
+    return startCommand(relayProcess, gnirehtetPath, { "relay" }) && relayProcess.waitForStarted();
 }
 
-void ProcessHelper::setupReverse()
+bool ProcessHelper::setupReverse()
 {
-    runAdbCommand(reverseProcess, { "reverse", "localabstract:gnirehtet", "tcp:31416" });
+    return runAdbCommand(reverseProcess, { "reverse", "localabstract:gnirehtet", "tcp:31416" });
 }
 
-void ProcessHelper::forwardPort1()
+bool ProcessHelper::forwardPort1()
 {
-    runAdbCommand(forwardProcess1, { "forward", "tcp:54345", "tcp:54345" });
+    return runAdbCommand(forwardProcess1, { "forward", "tcp:54345", "tcp:54345" });
 }
 
-void ProcessHelper::forwardPort2()
+bool ProcessHelper::forwardPort2()
 {
-    runAdbCommand(forwardProcess2, { "forward", "tcp:54346", "tcp:54346" });
+    return runAdbCommand(forwardProcess2, { "forward", "tcp:54346", "tcp:54346" });
 }
 
-void ProcessHelper::forwardPort3()
+bool ProcessHelper::forwardPort3()
 {
-    runAdbCommand(forwardProcess3, { "forward", "tcp:54347", "tcp:54347" });
+    return runAdbCommand(forwardProcess3, { "forward", "tcp:54347", "tcp:54347" });
 }
 
-void ProcessHelper::listReverse()
+bool ProcessHelper::listReverse()
 {
-    runAdbCommand(listProcess, { "reverse", "--list" });
+    if (listProcess.state() != QProcess::NotRunning)
+        return false;
+    listErrorText.clear();
+    return runAdbCommand(listProcess, { "reverse", "--list" });
+}
+
+bool ProcessHelper::removeReverse()
+{
+    return runAdbCommand(removeProcess, { "reverse", "--remove", "localabstract:gnirehtet" });
+}
+
+bool ProcessHelper::listDevices()
+{
+    return runAdbCommand(devicesProcess, { "devices" });
 }
 
 bool ProcessHelper::isRelayRunning() const
@@ -114,21 +162,23 @@ bool ProcessHelper::isRelayRunning() const
 
 bool ProcessHelper::startCommand(QProcess &process, const QString &program, const QStringList &arguments)
 {
-    if (process.state() != QProcess::NotRunning || !isTrustedProgram(program))
+    if (program.isEmpty() || process.state() != QProcess::NotRunning || !isTrustedProgram(program))
         return false;
     process.start(program, arguments, QIODevice::ReadWrite);
     return true;
 }
 
-void ProcessHelper::runAdbCommand(QProcess &process, const QStringList &arguments)
+bool ProcessHelper::runAdbCommand(QProcess &process, const QStringList &arguments)
 {
-    if (!startCommand(process, adbPath, arguments))
-        return;
-    // A hung adb must not hold its command line, and with it the check cycle, for good.
-    if (!process.waitForFinished(commandTimeout) && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(killTimeout);
-    }
+    const QStringList target = deviceSerial.isEmpty() ? QStringList() : QStringList { "-s", deviceSerial };
+    if (!startCommand(process, adbPath, target + arguments))
+        return false;
+    // On POSIX an exec failure is only known once the event loop has run; this waits
+    // for the exec alone, so that a tool that cannot start is told apart at once.
+    if (!process.waitForStarted())
+        return false;
+    commandBounds.value(&process)->start();
+    return true;
 }
 
 void ProcessHelper::readCommandOutput()
@@ -144,7 +194,10 @@ void ProcessHelper::readCommandError()
     QProcess *process = qobject_cast<QProcess *>(sender());
     if (!process)
         return;
-    emit commandError(textUpToNul(process->readAllStandardError()));
+    const QString text = textUpToNul(process->readAllStandardError());
+    if (process == &listProcess)
+        listErrorText += text;
+    emit commandError(text);
 }
 
 void ProcessHelper::commandFinished(int exitCode, QProcess::ExitStatus exitStatus)

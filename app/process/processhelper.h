@@ -1,10 +1,13 @@
 #ifndef PROCESSHELPER_H
 #define PROCESSHELPER_H
 
+#include <QHash>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+class QTimer;
 
 class ProcessHelper : public QObject
 {
@@ -14,19 +17,33 @@ public:
     explicit ProcessHelper(QObject *parent = nullptr);
     ~ProcessHelper();
 
-    void startRelay();
-    void setupReverse();
-    void forwardPort1();
-    void forwardPort2();
-    void forwardPort3();
-    void listReverse();
+    // Each starts its command and returns at once: true when it started, false when
+    // the program cannot be started or the previous run of that command still goes.
+    bool startRelay();
+    bool setupReverse();
+    bool forwardPort1();
+    bool forwardPort2();
+    bool forwardPort3();
+    bool listReverse();
+    // Takes the relay's rule away again, so that nothing else on its port gets the traffic.
+    bool removeReverse();
+    // "adb devices"; its output comes through devicesListed().
+    bool listDevices();
 
     bool isRelayRunning() const;
+    // What the latest list command wrote on standard error.
+    QString listError() const { return listErrorText; }
+    // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.
+    void setDeviceSerial(const QString &serial) { deviceSerial = serial; }
+    QString serial() const { return deviceSerial; }
 
 signals:
     void commandOutput(QString output);
     void commandError(QString error);
     void commandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
+    // The reverse command, its removal or one of the forwards has ended, whatever its outcome.
+    void setupCommandFinished();
+    void devicesListed(QString output);
 
 private slots:
     void readCommandOutput();
@@ -35,7 +52,7 @@ private slots:
 
 private:
     bool startCommand(QProcess &process, const QString &program, const QStringList &arguments);
-    void runAdbCommand(QProcess &process, const QStringList &arguments);
+    bool runAdbCommand(QProcess &process, const QStringList &arguments);
 
     QString adbPath;
     QString gnirehtetPath;
@@ -45,6 +62,11 @@ private:
     QProcess forwardProcess2;
     QProcess forwardProcess3;
     QProcess listProcess;
+    QProcess removeProcess;
+    QProcess devicesProcess;
+    QString deviceSerial;
+    QString listErrorText;
+    QHash<const QProcess *, QTimer *> commandBounds;
 };
 
 #endif // PROCESSHELPER_H

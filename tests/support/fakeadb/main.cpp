@@ -7,9 +7,14 @@
 // the line to the N-th run with those arguments, and the actions run in order:
 //     out:"text"  err:"text"  sleep:MS  exit:CODE  crash  hang
 //     pid:FILE (writes its process id to FILE beside itself)  touch:FILE
+//     listen:PORT (listens on 127.0.0.1:PORT until it ends; exits 1 when the port is
+//     taken, as the relay does)
 // Texts take the escapes \r \n \t \0 \\ \" and \xHH. Without a matching line it exits 0.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +122,19 @@ int run(const std::string &directory, const std::vector<std::string> &actions)
             ::setrlimit(RLIMIT_CORE, &noCore);
             std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
+        } else if (action.rfind("listen:", 0) == 0) {
+            // Connections wait in the backlog: being listened on is all a prober sees.
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int reuse = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(uint16_t(std::atoi(action.c_str() + 7)));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+                writeAll(2, "cannot listen on " + action.substr(7) + "\n");
+                return 1;
+            }
         } else if (action == "hang") {
             for (;;)
                 ::pause();
