@@ -2,9 +2,10 @@
 # Cross-builds the Windows program on Debian 12: TernilInternet.exe, 32-bit, with Qt 5.15
 # linked statically, then checks it from outside and runs its 64-bit twin under wine64.
 #
-# Usage: scripts/windows-build.sh [--qt-only] [--no-wine]
-#   --qt-only   install the packages and build (or reuse) the static Qt, nothing else
-#   --no-wine   skip the run under wine64 (the checks from outside still run)
+# Usage: scripts/windows-build.sh [--qt-only] [--no-wine] [--i686-only]
+#   --qt-only    install the packages and build (or reuse) the static Qt, nothing else
+#   --no-wine    skip the run under wine64 (the checks from outside still run)
+#   --i686-only  only the 32-bit Qt and program (scripts/windows-release.sh builds this way)
 # Environment:
 #   TERNIL_WINDOWS_CACHE  Qt's source (0.4 GB), the two static Qts (0.2 GB) and the wine
 #                         prefix (0.7 GB); default /var/cache/ternil-windows
@@ -24,10 +25,12 @@ builds=${TERNIL_WINDOWS_BUILD:-$repo/build-win}
 jobs=${TERNIL_JOBS:-2}
 qt_only=false
 run_wine=true
+i686_only=false
 for argument in "$@"; do
     case $argument in
         --qt-only) qt_only=true ;;
         --no-wine) run_wine=false ;;
+        --i686-only) i686_only=true; run_wine=false ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $argument (try --help)" >&2; exit 2 ;;
     esac
@@ -209,7 +212,7 @@ main() {
     fetch_qt_source
     posix_compilers
     build_qt i686
-    build_qt x86_64
+    $i686_only || build_qt x86_64
     if $qt_only; then
         say "Done (static Qt only)"
         exit 0
@@ -217,7 +220,7 @@ main() {
 
     say "Stand-in tools (adb, its two DLLs, the relay): FOR CHECKING ONLY"
     build_standin_tools i686
-    build_standin_tools x86_64
+    $i686_only || build_standin_tools x86_64
     if [ -n "${TERNIL_TOOLS_DIR:-}" ]; then
         tools32=$TERNIL_TOOLS_DIR
         shipping=true
@@ -227,18 +230,23 @@ main() {
         checking_only_banner
     fi
     build_program i686 "$tools32"
-    build_program x86_64 "$builds/standin-tools-x86_64"
+    $i686_only || build_program x86_64 "$builds/standin-tools-x86_64"
 
     say "Checks"
     status=0
     "$repo/scripts/windows-check.sh" exe "$builds/i686/TernilInternet.exe" || status=1
+    if ! $i686_only; then
+        "$repo/scripts/windows-check.sh" release "$builds/i686/TernilInternet.exe" "$builds/standin-tools-i686" \
+            "$builds/standin-tools-x86_64" "$builds/release-check" || status=1
+    fi
     if $run_wine; then
         "$repo/scripts/windows-check.sh" wine "$builds/x86_64/TernilInternet.exe" "$cache/wine" \
             "$builds/wine-run" || status=1
     fi
 
     say "Done in $((SECONDS - started)) s"
-    ls -l "$builds/i686/TernilInternet.exe" "$builds/x86_64/TernilInternet.exe"
+    ls -l "$builds/i686/TernilInternet.exe"
+    $i686_only || ls -l "$builds/x86_64/TernilInternet.exe"
     if ! $shipping; then
         checking_only_banner
     fi
