@@ -41,6 +41,10 @@ MainWindow::MainWindow(QWidget *parent)
     ui->icon_help->setPixmap(QPixmap(":/images/help.png"));
     ui->text_label->setStyleSheet("font-family: Roboto; font-size: 20px; font-weight: 500; "
                                   "line-height: 24px; text-align: left;");
+    // The longer states' texts take two lines rather than push the picture out; all the
+    // row's width that the picture leaves is theirs, or they would wrap at every word.
+    ui->text_label->setWordWrap(true);
+    ui->text_label->setMinimumWidth(260);
     // The form's tool tip holds the support address, so link and tool tip cannot drift apart.
     ui->text_help->setText(QString("<a style='font-family: Noto Sans; font-size: 14px; font-weight: 600; "
                                    "line-height: 22px; text-align: left; color: #0986E2; "
@@ -176,7 +180,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         break;
     case SeveralDevices:
         ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Подключено несколько устройств. Оставьте только терминал");
+        ui->text_label->setText("Несколько устройств: оставьте только терминал");
         break;
     case RelayPortTaken:
         ui->icon_label->setPixmap(QPixmap(":/images/error.png"));

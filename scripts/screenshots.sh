@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Draws the window in its three states into docs/images/ (on a real X server, Xvfb).
+# Draws the window in each of its states into docs/images/ (on a real X server, Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,4 +1,4 @@
-// Renders the main window in each of its three states to PNG files for the docs:
+// Renders the main window in each of its states to PNG files for the docs:
 //     render_states OUTPUT_DIRECTORY
 // Each state comes from the window's real checks, run against the stand-in adb that
 // its tool bundle deploys into a private TMPDIR. Run it on a real display server
@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QLabel>
+#include <QTcpServer>
 #include <QWindow>
 
 #include <cstdio>
@@ -23,19 +24,30 @@ struct State
     const char *fileName;
     const char *script;   // fakeadb.conf, see tests/support/fakeadb/main.cpp
     const char *text;     // what the status label must say, lest a wrong picture be saved
+    enum Obstacle { None, PortTaken, AdbBlocked } obstacle = None;
 };
 
 const State states[] = {
     // The device answers but its list never shows the rule: setup goes on.
-    { "state-settingup.png", "reverse --list = exit:0\nrelay = hang\n", "Настройка устройства..." },
+    { "state-settingup.png", "reverse --list = exit:0\nrelay = listen:31416 hang\n", "Настройка устройства..." },
     { "state-notfound.png", "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1\n",
       "Устройство не найдено" },
     // The first list is empty; once set up, the rule shows.
     { "state-connected.png",
       "reverse --list #1 = exit:0\n"
       "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
-      "relay = hang\n",
+      "relay = listen:31416 hang\n",
       "Интернет подключен" },
+    { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
+      "Разрешите отладку по USB на экране терминала" },
+    { "state-several.png",
+      "reverse --list = err:\"error: more than one device/emulator\\n\" exit:1\n"
+      "devices = out:\"List of devices attached\\nemulator-5554\\tdevice\\nR58M12ABCDE\\tdevice\\n\\n\"\n",
+      "Несколько устройств: оставьте только терминал" },
+    { "state-porttaken.png", "reverse --list = exit:0\n", "Не удаётся запустить gnirehtet: порт 31416 занят",
+      State::PortTaken },
+    { "state-relayfails.png", "reverse --list = exit:0\nrelay = exit:1\n", "Не удаётся запустить gnirehtet" },
+    { "state-adbfails.png", "", "Не удаётся запустить adb.exe", State::AdbBlocked },
 };
 
 bool render(const State &state, const QDir &output)
@@ -50,17 +62,24 @@ bool render(const State &state, const QDir &output)
             return false;
         conf.write(state.script);
     }
+    QTcpServer stranger;
+    if (state.obstacle == State::PortTaken && !stranger.listen(QHostAddress::LocalHost, 31416))
+        return false;
+    // Deployment cannot put the program where a directory stands.
+    if (state.obstacle == State::AdbBlocked && !QDir(temp.path()).mkdir("adb.exe"))
+        return false;
 
     MainWindow window;
     window.show();
-    // Let the window be mapped and laid out before it is drawn.
+    // Let the window be mapped, laid out and told the checks' result before it is drawn.
+    const QLabel *status = window.findChild<QLabel *>("text_label");
     QElapsedTimer waited;
     waited.start();
-    while ((!window.windowHandle() || !window.windowHandle()->isExposed()) && waited.elapsed() < 5000)
+    while ((!window.windowHandle() || !window.windowHandle()->isExposed()
+            || status->text() != QString::fromUtf8(state.text)) && waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QCoreApplication::processEvents();
 
-    const QLabel *status = window.findChild<QLabel *>("text_label");
     if (!status || status->text() != QString::fromUtf8(state.text)) {
         std::fprintf(stderr, "render_states: %s: the window does not show \"%s\"\n", state.fileName, state.text);
         return false;

@@ -39,7 +39,7 @@ const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { DeviceNotFound, { QStringLiteral("Устройство не найдено"), "error.png" } },
     { Connected, { QStringLiteral("Интернет подключен"), "success.png" } },
     { DebuggingNotAllowed, { QStringLiteral("Разрешите отладку по USB на экране терминала"), "connect.png" } },
-    { SeveralDevices, { QStringLiteral("Подключено несколько устройств. Оставьте только терминал"), "error.png" } },
+    { SeveralDevices, { QStringLiteral("Несколько устройств: оставьте только терминал"), "error.png" } },
     { RelayPortTaken, { QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят"), "error.png" } },
     { RelayCannotStart, { QStringLiteral("Не удаётся запустить gnirehtet"), "error.png" } },
     { AdbCannotStart, { QStringLiteral("Не удаётся запустить adb.exe"), "error.png" } },
@@ -74,6 +74,7 @@ private slots:
     void checkOutcome_data();
     void checkOutcome();
     void unknownStatusKeepsLabels();
+    void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
     void relayOutcome_data();
@@ -212,6 +213,25 @@ void TestMainWindow::unknownStatusKeepsLabels()
 
     window.setStatus(ConnectionStatus(99));
     CHECK(verifyShows(window, DeviceNotFound));
+}
+
+// The longer texts may take two lines, never more, and never run under the picture.
+void TestMainWindow::statusTextsFitTheRow()
+{
+    TempLocation temp;
+    temp.setScript("* = exit:1\n");
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QLabel *text = window.ui->text_label;
+    for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status) {
+        window.setStatus(status.key());
+        QCoreApplication::processEvents();
+        const int lines = text->heightForWidth(text->width()) / text->fontMetrics().lineSpacing();
+        QVERIFY2(lines <= 2, qPrintable(QString("%1 lines: %2").arg(lines).arg(text->text())));
+        QVERIFY2(text->geometry().right() < window.ui->icon_label->geometry().left(), qPrintable(text->text()));
+        QVERIFY2(text->height() >= text->heightForWidth(text->width()), qPrintable(text->text()));
+    }
 }
 
 // The next check comes 1000 ms after the end of the last one, however long that took.

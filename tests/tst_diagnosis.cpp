@@ -1,0 +1,275 @@
+// What keeps the terminal off, told apart end to end: the product's classes with the
+// real adb (deployed from the bundle) and the stand-in relay, against emulated devices
+// that wait for their user, stand beside a ghost entry, or find the relay's port taken.
+//
+// Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
+
+#include "adbharness.h"
+#include "devicethread.h"
+#include "emulateddevice.h"
+#include "mainwindow.h"
+#include "procinfo.h"
+#include "productprocess.h"
+#include "testsupport.h"
+#include "ui_mainwindow.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString notFoundText = QStringLiteral("Устройство не найдено");
+const QString connectedText = QStringLiteral("Интернет подключен");
+const QString notAllowedText = QStringLiteral("Разрешите отладку по USB на экране терминала");
+const QString severalText = QStringLiteral("Несколько устройств: оставьте только терминал");
+const QString portTakenText = QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят");
+const QString adbCannotStartText = QStringLiteral("Не удаётся запустить adb.exe");
+const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void terminalWaitingForItsUser();
+    void ghostBesideTheTerminal();
+    void twoReadyDevices();
+    void relayPortTakenByAnotherProgram();
+    void adbThatCannotStart_data();
+    void adbThatCannotStart();
+
+private:
+    QString shownText() const { return window->ui->text_label->text(); }
+    bool withinOneCheck(const std::function<bool()> &done);
+    bool showsWithinOneCheck(const QString &text);
+    QString tunnelFaultOf(DeviceThread &device);
+    QString connectAsking(DeviceThread &device);
+
+    std::unique_ptr<TempLocation> temp;
+    std::unique_ptr<RealAdb> adb;
+    std::unique_ptr<MainWindow> window;
+    DeviceThread terminal;
+    QByteArray previousServerPort;
+    QByteArray previousHome;
+};
+
+void TestMainWindow::initTestCase()
+{
+    qRegisterMetaType<QProcess::ExitStatus>();
+    const QString taken = productPortsTaken();
+    QVERIFY2(taken.isEmpty(), qPrintable(taken));
+    temp = std::make_unique<TempLocation>();
+    adb = std::make_unique<RealAdb>(freeLoopbackPort());
+    // The product's adb children inherit both: a private server with its own keys.
+    previousServerPort = qgetenv("ANDROID_ADB_SERVER_PORT");
+    previousHome = qgetenv("HOME");
+    adb->setHome(temp->filePath("home"));
+    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
+    qputenv("HOME", QFile::encodeName(temp->filePath("home")));
+}
+
+void TestMainWindow::init()
+{
+    window = std::make_unique<MainWindow>();
+    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
+}
+
+void TestMainWindow::cleanup()
+{
+    window.reset();
+    terminal.call([this] {
+        terminal.device->unplug();
+        terminal.device->setAuthorizationRequired(false);
+        terminal.device->setAnswering(true);
+    });
+    // Every test starts with a server that knows no device.
+    adb->killServer();
+}
+
+void TestMainWindow::cleanupTestCase()
+{
+    window.reset();
+    if (adb)
+        adb->killServer();
+    qputenv("HOME", previousHome);
+    if (previousServerPort.isNull())
+        qunsetenv("ANDROID_ADB_SERVER_PORT");
+    else
+        qputenv("ANDROID_ADB_SERVER_PORT", previousServerPort);
+}
+
+// Waits for done() while the window runs at most one more check. A check may take
+// three lists (the list, one naming the device, a setup pass's re-check); the one
+// running when the cause came counts too.
+bool TestMainWindow::withinOneCheck(const std::function<bool()> &done)
+{
+    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    waitUntil([&] { return done() || checks.count() >= 4; }, 60000);
+    return done();
+}
+
+bool TestMainWindow::showsWithinOneCheck(const QString &text)
+{
+    return withinOneCheck([&] { return shownText() == text; });
+}
+
+QString TestMainWindow::tunnelFaultOf(DeviceThread &device)
+{
+    return device.call([&] { return tunnelFault(*device.device); });
+}
+
+// Plugs the device in and has adb connect to it; an unauthorized one stays asking.
+QString TestMainWindow::connectAsking(DeviceThread &device)
+{
+    if (!device.call([&] { return device.device->plugIn(); }))
+        return "cannot plug in";
+    const QString serial = device.call([&] { return device.device->serial(); });
+    adb->run({ "connect", serial });
+    if (!waitUntil([&] { return device.call([&] { return device.device->isAskingUser(); }); }, 20000))
+        return "the device did not ask its user";
+    return QString();
+}
+
+void TestMainWindow::terminalWaitingForItsUser()
+{
+    terminal.call([this] { terminal.device->setAuthorizationRequired(true); });
+    QCOMPARE(connectAsking(terminal), QString());
+    QVERIFY2(showsWithinOneCheck(notAllowedText), qPrintable(shownText()));
+    QCOMPARE(window->ui->icon_label->pixmap(Qt::ReturnByValue).toImage(), QPixmap(":/images/connect.png").toImage());
+
+    // The user taps "allow" on the terminal.
+    terminal.call([this] { terminal.device->allowDebugging(); });
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// An entry that adb lists as offline (a ghost emulator) makes plain commands fail with
+// "more than one device/emulator"; the terminal beside it is reached by name.
+void TestMainWindow::ghostBesideTheTerminal()
+{
+    DeviceThread ghost;
+    ghost.call([&] { ghost.device->setAnswering(false); });
+    QVERIFY(ghost.call([&] { return ghost.device->plugIn(); }));
+    const QString ghostSerial = ghost.call([&] { return ghost.device->serial(); });
+    adb->run({ "connect", ghostSerial });   // waits about 10 s for the ghost's answer
+    QCOMPARE(adb->stateOf(ghostSerial), QStringLiteral("offline"));
+
+    QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, terminal), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString terminalSerial = terminal.call([this] { return terminal.device->serial(); });
+    QCOMPARE(window->processHelper.serial(), terminalSerial);
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    // The terminal goes; only the ghost is left, which is no device to use.
+    adb->run({ "disconnect", terminalSerial });
+    terminal.call([this] { terminal.device->unplug(); });
+    QVERIFY2(showsWithinOneCheck(notFoundText), qPrintable(shownText()));
+    QCOMPARE(window->processHelper.serial(), QString());
+
+    // And comes back.
+    QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, terminal), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    QCOMPARE(window->processHelper.serial(), terminalSerial);
+    adb->run({ "disconnect", ghostSerial });
+}
+
+// Forwards bind the PC's ports to one device, so two ready ones are never tunnelled.
+void TestMainWindow::twoReadyDevices()
+{
+    DeviceThread second;
+    QVERIFY(second.call([&] { return second.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, second), QString());
+    QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, terminal), QString());
+    QVERIFY2(showsWithinOneCheck(severalText), qPrintable(shownText()));
+    QVERIFY(terminal.call([this] { return terminal.device->reverseRules().isEmpty(); }));
+    QVERIFY(second.call([&] { return second.device->reverseRules().isEmpty(); }));
+
+    // The user unplugs the one that is not the terminal.
+    adb->run({ "disconnect", second.call([&] { return second.device->serial(); }) });
+    second.call([&] { second.device->unplug(); });
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// Another program on the relay's port must never get the terminal's traffic.
+void TestMainWindow::relayPortTakenByAnotherProgram()
+{
+    QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, terminal), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+
+    // Our relay goes and a stranger takes its port at once: the rule must go with it.
+    QList<qint64> relays = procinfo::childrenRunning(QCoreApplication::applicationPid(),
+                                                     temp->filePath("gnirehtet.exe"));
+    QCOMPARE(relays.size(), 1);
+    QTcpServer stranger;
+    QCOMPARE(::kill(pid_t(relays.first()), SIGKILL), 0);
+    QVERIFY(waitUntil([&] { return stranger.listen(QHostAddress::LocalHost, 31416); }, 5000));
+    QVERIFY2(showsWithinOneCheck(portTakenText), qPrintable(shownText()));
+    QCOMPARE(terminal.call([this] { return terminal.device->reverseRemote(relaySocket); }), QString());
+    QVERIFY(procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe")).isEmpty());
+
+    stranger.close();
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestMainWindow::adbThatCannotStart_data()
+{
+    QTest::addColumn<QString>("harm");
+
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("writable by others") << "writable by others";
+}
+
+void TestMainWindow::adbThatCannotStart()
+{
+    QFETCH(QString, harm);
+
+    QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, terminal), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+
+    const QString adbPath = temp->filePath("adb.exe");
+    const QByteArray adbFile = readFile(adbPath);
+    if (harm == "missing")
+        QVERIFY(QFile::remove(adbPath));
+    else
+        QCOMPARE(::chmod(QFile::encodeName(adbPath).constData(), 0707), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), adbCannotStartText, 5000);
+
+    // Restored, as an antivirus that lets the file go again would.
+    if (harm == "missing") {
+        QFile file(adbPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(adbFile), qint64(adbFile.size()));
+        file.close();
+    }
+    QCOMPARE(::chmod(QFile::encodeName(adbPath).constData(), 0700), 0);
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_diagnosis.moc"
