@@ -14,6 +14,28 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// adb's server outlives the adb that started it, and a test that dies leaves it
+// behind: it must not keep the test's descriptors open, least of all the lock
+// file that keeps tests' ports apart.
+class AdbProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+};
+
+} // namespace
+
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -131,7 +153,7 @@ QProcessEnvironment RealAdb::environment() const
 RealAdb::Result RealAdb::run(const QStringList &arguments, int timeoutMs) const
 {
     Result result;
-    QProcess process;
+    AdbProcess process;
     process.setProcessEnvironment(environment());
     process.start(program, arguments);
     result.finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
