@@ -58,9 +58,10 @@ private:
 
 // An Android device as adb's host server sees it over TCP ("adb connect
 // 127.0.0.1:PORT"). It speaks adb's transport protocol, by default without
-// authentication, and offers what Тернил.Интернет uses: the reverse service (forward, norebind,
-// list-forward, killforward, killforward-all), "tcp:PORT" streams from the host
-// answered by an echo, and connections from the device through a reverse rule.
+// authentication, and offers what Тернил.Интернет uses: the reverse service
+// (forward, norebind, list-forward, killforward, killforward-all), "tcp:PORT"
+// streams from the host answered by an echo, and connections from the device
+// through a reverse rule.
 // Single-threaded: everything runs in the event loop of the thread it lives in.
 //
 // How adb 29.0.6 treats it (see tst_emulateddevice): when the device is unplugged
@@ -82,12 +83,13 @@ private:
 //                        This adb server's $ADB_VENDOR_KEYS is not set
 //                        Try 'adb kill-server' if that seems wrong.
 //                        Otherwise check for a confirmation dialog on your device.
-//   authorizing          error: device still authorizing
+//   authorizing          error: device still authorizing   (seen only with a device
+//                        slower to answer a signature than this one, see below)
 // "adb devices" prints "List of devices attached", one "SERIAL<TAB>STATE" line per
 // entry sorted by serial, then an empty line. "adb connect" always exits 0 and
 // answers on stdout: "connected to SERIAL", "failed to authenticate to SERIAL"
-// (unauthorized), "failed to connect to SERIAL" (no CNXN within about 10 s) or
-// "already connected to SERIAL".
+// (unauthorized), "failed to connect to SERIAL" (no CNXN within about 10 s, also
+// when still authorizing then) or "already connected to SERIAL".
 //
 // Unauthorized (setAuthorizationRequired): the device answers CNXN with AUTH TOKEN
 // and every signature with a fresh token; once the host has sent its public key,
@@ -97,18 +99,18 @@ private:
 // answer a signature than this one. adb 29.0.6 keeps its key pair in
 // $HOME/.android (made at server start when missing; ANDROID_SDK_HOME is ignored),
 // so RealAdb::setHome keeps tests away from the user's keys. After allowDebugging()
-// the server takes the device online on the same connection at once: the next
-// "adb devices" lists it as "device".
+// the server takes the device online on the same connection within about 15 ms:
+// the first "adb get-state" after the tap nearly always answers "device".
 //
 // Not answering (setAnswering(false)): a hung adbd or a flaky cable. The host's
 // requests (CNXN, AUTH, OPEN) are taken in and dropped; nothing answers them later
 // either, as with a real hung adbd, so the adb client that sent one waits until its
 // caller kills it. Streams already open keep flowing. An online device stays listed
-// as "device" (adb has no keepalive of its own), "adb forward" is still set (it is
-// the server's own listener) but a connection through it gets no answer, and after
+// as "device" (watched for 3 minutes), "adb forward" is still set (it is the
+// server's own listener) but a connection through it gets no answer, and after
 // setAnswering(true) the very next command is answered. A device that is not
-// answering when adb connects is a ghost entry: listed as "offline" and left so
-// (no reconnect and no forgetting within minutes, unlike an unplugged device).
+// answering when adb connects is a ghost entry: listed as "offline" and kept so
+// (watched for 3 minutes; an unplugged device is forgotten after about one).
 class EmulatedDevice : public QObject
 {
     Q_OBJECT
