@@ -37,24 +37,31 @@ QProcessEnvironment environment(const QString &tempDir, const QString &adbPort)
     return env;
 }
 
-// Milliseconds from starting the program to its first paint, or -1.
-double timeToFirstPaint(const QString &program, const QProcessEnvironment &env)
+// Milliseconds from starting the program to the line TAG of its paint probes, or -1.
+QMap<QString, double> timeToPaints(const QString &program, const QProcessEnvironment &env)
 {
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const long long started = monotonicNs();
     process.start(benchDir + "/" + program, QStringList());
+    QMap<QString, double> times;
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
-        return -1;
+        return times;
     }
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("painted "))
-            return (line.mid(8).toLongLong() - started) / 1e6;
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2)
+            times.insert(QString::fromLatin1(words[0]), (words[1].toLongLong() - started) / 1e6);
     }
-    return -1;
+    return times;
+}
+
+double timeToFirstPaint(const QString &program, const QProcessEnvironment &env)
+{
+    return timeToPaints(program, env).value("painted", -1);
 }
 
 double timeToRun(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
@@ -123,12 +130,16 @@ int main(int argc, char *argv[])
     const QProcessEnvironment realEnv = environment(realDir.path(), adbPort);
     QProcess::execute(systemAdb, { "-P", adbPort, "start-server" });
 
-    QVector<double> productFake, productReal, bare, content, bareReal, adbRun;
+    QVector<double> productFake, productReal, resultFake, resultReal, bare, content, bareReal, adbRun;
     for (int i = 0; i < runs; ++i) {
-        productFake << timeToFirstPaint("startup_product_fake", fakeEnv);
+        const QMap<QString, double> fake = timeToPaints("startup_product_fake", fakeEnv);
+        productFake << fake.value("painted", -1);
+        resultFake << fake.value("result", -1);
         bare << timeToFirstPaint("startup_bare", fakeEnv);
         content << timeToFirstPaint("startup_content", fakeEnv);
-        productReal << timeToFirstPaint("startup_product_real", realEnv);
+        const QMap<QString, double> real = timeToPaints("startup_product_real", realEnv);
+        productReal << real.value("painted", -1);
+        resultReal << real.value("result", -1);
         bareReal << timeToFirstPaint("startup_bare", realEnv);
         adbRun << timeToRun(systemAdb, { "reverse", "--list" }, realEnv);
     }
@@ -140,7 +151,7 @@ int main(int argc, char *argv[])
 
     const double startupRatio = median(productFake) / median(bare);
     const double realFloor = median(bareReal) + median(adbRun);
-    const double realRatio = median(productReal) / realFloor;
+    const double shownRatio = median(productReal) / median(bareReal);
     const int checks = perCheck.value("checks").toInt();
     const double selfPerCheck = perCheck.value("self_cpu_ns").toDouble() / qMax(1, checks) / 1e6;
     const double systemPerCheck = perCheck.value("self_system_ns").toDouble() / qMax(1, checks) / 1e6;
@@ -153,15 +164,20 @@ int main(int argc, char *argv[])
     out << "Measured " << QDateTime::currentDateTime().toString("yyyy-MM-dd") << ", " << runs
         << " alternating runs per start-up row, offscreen platform.\n\n";
     out << "| figure | program | floor | ratio | target | verdict |\n|---|---|---|---|---|---|\n";
-    out << QString("| start-up to first paint, stand-in adb | %1 ms | %2 ms (bare window) | %3 | ≤ 1.3 | %4 |\n")
+    // The window shows before the first check ends; its result follows on screen.
+    out << QString("| start-up to the first shown window, stand-in adb | %1 ms | %2 ms (bare window) | %3 | ≤ 1.3 | %4 |\n")
             .arg(median(productFake), 0, 'f', 1).arg(median(bare), 0, 'f', 1).arg(startupRatio, 0, 'f', 2)
             .arg(verdict(startupRatio <= 1.3));
     out << QString("| the same, against a window with the same texts and pictures only | %1 ms | %2 ms | %3 | | |\n")
             .arg(median(productFake), 0, 'f', 1).arg(median(content), 0, 'f', 1)
             .arg(median(productFake) / median(content), 0, 'f', 2);
-    out << QString("| start-up to first paint, real adb, no device | %1 ms | %2 ms (bare window %3 + adb run %4) | %5 | ≤ 1.3 | %6 |\n")
-            .arg(median(productReal), 0, 'f', 1).arg(realFloor, 0, 'f', 1).arg(median(bareReal), 0, 'f', 1)
-            .arg(median(adbRun), 0, 'f', 1).arg(realRatio, 0, 'f', 2).arg(verdict(realRatio <= 1.3));
+    out << QString("| start-up to the first shown window, real adb, no device | %1 ms | %2 ms (bare window) | %3 | ≤ 1.3 | %4 |\n")
+            .arg(median(productReal), 0, 'f', 1).arg(median(bareReal), 0, 'f', 1).arg(shownRatio, 0, 'f', 2)
+            .arg(verdict(shownRatio <= 1.3));
+    out << QString("| start-up to the first check's result on screen, real adb, no device | %1 ms | %2 ms (bare window %3 + adb run %4) | %5 | | |\n")
+            .arg(median(resultReal), 0, 'f', 1).arg(realFloor, 0, 'f', 1).arg(median(bareReal), 0, 'f', 1)
+            .arg(median(adbRun), 0, 'f', 1).arg(median(resultReal) / realFloor, 0, 'f', 2);
+    out << QString("| the same, stand-in adb | %1 ms | | | | |\n").arg(median(resultFake), 0, 'f', 1);
     out << QString("| own CPU per check (%1 checks, real adb) | %2 ms, %3 ms of it in the kernel | %4 ms (adb child) | %5 | ≤ 0.2 | %6 |\n")
             .arg(checks).arg(selfPerCheck, 0, 'f', 3).arg(systemPerCheck, 0, 'f', 3).arg(childPerCheck, 0, 'f', 3)
             .arg(cpuRatio, 0, 'f', 3).arg(verdict(cpuRatio <= 0.2));

@@ -1,15 +1,20 @@
-// The program's own main, with a probe that reports the first paint.
+// The program's own main, with probes that report the window's first paint and the
+// first paint of the first check's result.
 #include "firstpaintprobe.h"
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QLabel>
 
 int main(int argc, char *argv[])
 {
     QApplication a(argc, argv);
     MainWindow w;
-    FirstPaintProbe probe;
-    w.installEventFilter(&probe);
+    FirstPaintProbe shown("painted", [] { return true; }, false);
+    w.installEventFilter(&shown);
+    QLabel *status = w.findChild<QLabel *>("text_label");
+    FirstPaintProbe result("result", [status] { return status->text() != QString("Настройка устройства..."); });
+    status->installEventFilter(&result);
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
     w.show();
     return a.exec();

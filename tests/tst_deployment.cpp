@@ -253,7 +253,8 @@ void TestMainWindow::missingTemporaryDirectory()
     QCOMPARE(entries(location), QString());
     QLabel *status = window.findChild<QLabel *>("text_label");
     QVERIFY(status);
-    QCOMPARE(status->text(), QStringLiteral("Настройка устройства..."));
+    // No tool anywhere, and the window says so; polling goes on.
+    QCOMPARE(status->text(), QStringLiteral("Не удаётся запустить adb.exe"));
     QVERIFY(window.pollTimer->isActive());
 }
 
