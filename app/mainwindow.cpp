@@ -100,12 +100,16 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
         handleListFailure();
         return;
     }
-    if (setupPassRunning && (relayState == RelayState::PortTaken || relayState == RelayState::CannotStart)) {
+    const bool relayFailed = relayState == RelayState::PortTaken || relayState == RelayState::CannotStart;
+    if (setupPassRunning && relayFailed) {
         setStatus(relayState == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
     } else if (!lastOutput.isEmpty() && processHelper.isRelayRunning() && relayState == RelayState::Listening) {
         setStatus(Connected);
     } else {
-        setStatus(SettingUp);
+        // The relay's trouble stays on screen while the next pass tries again, rather
+        // than give way to «Настройка устройства...» for a moment every second.
+        if (!relayFailed)
+            setStatus(SettingUp);
         // One setup pass per chain of checks; the poll timer brings the next attempt.
         if (!setupPassRunning) {
             runSetupCommands();

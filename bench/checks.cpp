@@ -1,5 +1,6 @@
 // Runs the program's check cycle back to back: the poll timer's interval is set to 0, so
-// every check is exactly what a poll runs, only without the pause. Prints its own CPU
+// every check is exactly what a poll runs, only without the pause; the figures are taken
+// with no check under way. Prints its own CPU
 // time, its children's CPU time, and resident memory, descriptors and children before and
 // after.
 #include "mainwindow.h"
@@ -99,10 +100,14 @@ int main(int argc, char *argv[])
     const long long selfSystemBefore = cpuNanoseconds(RUSAGE_SELF, true);
     const long long childrenBefore = cpuNanoseconds(RUSAGE_CHILDREN);
     QObject::connect(poll, &QTimer::timeout, &a, [&] {
-        // The check of this expiry has already run and rearmed the timer.
-        if (++done == checks) {
+        // The window has just started the check of this expiry; the timer is armed again
+        // when that check has ended. After the last one, end at that point.
+        if (done++ == checks) {
+            --done;
             poll->stop();
             a.quit();
+        } else if (done == checks) {
+            QObject::disconnect(poll, &QTimer::timeout, &w, nullptr);
         }
     });
     poll->start();

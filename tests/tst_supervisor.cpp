@@ -348,13 +348,25 @@ void TestMainWindow::relayOutcome()
                                               { "never listens", "relay = hang\n" } };
     temp.setScript("reverse --list = exit:0\n" + relayRuns.value(relay, listeningRelay));
     QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    // Every text the window shows while the event loop runs, in order, without repeats.
+    QStringList seen;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        if (seen.isEmpty() || seen.last() != shownText(window))
+            seen << shownText(window);
+    });
     for (const QStringList &chain : { firstChain, nextChain }) {
         temp.clearLog();
         QVERIFY(timeouts.wait(5000));
+        sampler.start(0);
+        seen.clear();
         CHECK(waitForCheck(window));
+        sampler.stop();
         CHECK(verifyCommands(temp, chain));
         CHECK(verifyShows(window, status));
     }
+    // Once known, the state stays on screen while the next pass tries again.
+    QCOMPARE(seen, QStringList { shownFor.value(status).first });
 }
 
 void TestMainWindow::startUp_data()
