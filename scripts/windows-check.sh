@@ -283,7 +283,9 @@ EOF
     open_menu() {
         local before window
         menu=""
-        before=$(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}')
+        # Only the shown ones: wine keeps a menu's window after it closes and maps it again.
+        before=$(for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
+                     xwininfo -id "$window" | grep -q 'Map State: IsViewable' && echo "$window"; done)
         xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
         for i in $(seq 20); do
             sleep 0.25
