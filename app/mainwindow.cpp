@@ -165,39 +165,26 @@ void MainWindow::handleDevicesListed(QString output)
 
 void MainWindow::setStatus(ConnectionStatus status)
 {
-    switch (status) {
-    case SettingUp:
-        ui->icon_label->setPixmap(QPixmap(":/images/connect.png"));
-        ui->text_label->setText("Настройка устройства...");
-        break;
-    case DeviceNotFound:
-        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Устройство не найдено");
-        break;
-    case Connected:
-        ui->icon_label->setPixmap(QPixmap(":/images/success.png"));
-        ui->text_label->setText("Интернет подключен");
-        break;
-    case DebuggingNotAllowed:
-        ui->icon_label->setPixmap(QPixmap(":/images/connect.png"));
-        ui->text_label->setText("Разрешите отладку по USB на экране терминала");
-        break;
-    case SeveralDevices:
-        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Несколько устройств: оставьте только терминал");
-        break;
-    case RelayPortTaken:
-        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Не удаётся запустить gnirehtet: порт 31416 занят");
-        break;
-    case RelayCannotStart:
-        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Не удаётся запустить gnirehtet");
-        break;
-    case AdbCannotStart:
-        ui->icon_label->setPixmap(QPixmap(":/images/error.png"));
-        ui->text_label->setText("Не удаётся запустить adb.exe");
-        break;
+    static const struct {
+        ConnectionStatus status;
+        const char *picture;
+        const char *text;
+    } shownStates[] = {
+        { SettingUp, ":/images/connect.png", "Настройка устройства..." },
+        { DeviceNotFound, ":/images/error.png", "Устройство не найдено" },
+        { Connected, ":/images/success.png", "Интернет подключен" },
+        { DebuggingNotAllowed, ":/images/connect.png", "Разрешите отладку по USB на экране терминала" },
+        { SeveralDevices, ":/images/error.png", "Несколько устройств: оставьте только терминал" },
+        { RelayPortTaken, ":/images/error.png", "Не удаётся запустить gnirehtet: порт 31416 занят" },
+        { RelayCannotStart, ":/images/error.png", "Не удаётся запустить gnirehtet" },
+        { AdbCannotStart, ":/images/error.png", "Не удаётся запустить adb.exe" },
+    };
+    for (const auto &shown : shownStates) {
+        if (shown.status == status) {
+            ui->icon_label->setPixmap(QPixmap(shown.picture));
+            ui->text_label->setText(shown.text);
+            return;
+        }
     }
 }
 

@@ -64,8 +64,8 @@ private:
     std::unique_ptr<RealAdb> adb;
     std::unique_ptr<MainWindow> window;
     DeviceThread terminal;
-    QByteArray previousServerPort;
-    QByteArray previousHome;
+    std::unique_ptr<ScopedVariable> serverPort;
+    std::unique_ptr<ScopedVariable> home;
 };
 
 void TestMainWindow::initTestCase()
@@ -76,11 +76,9 @@ void TestMainWindow::initTestCase()
     temp = std::make_unique<TempLocation>();
     adb = std::make_unique<RealAdb>(freeLoopbackPort());
     // The product's adb children inherit both: a private server with its own keys.
-    previousServerPort = qgetenv("ANDROID_ADB_SERVER_PORT");
-    previousHome = qgetenv("HOME");
     adb->setHome(temp->filePath("home"));
-    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
-    qputenv("HOME", QFile::encodeName(temp->filePath("home")));
+    serverPort = std::make_unique<ScopedVariable>("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
+    home = std::make_unique<ScopedVariable>("HOME", QFile::encodeName(temp->filePath("home")));
 }
 
 void TestMainWindow::init()
@@ -106,11 +104,8 @@ void TestMainWindow::cleanupTestCase()
     window.reset();
     if (adb)
         adb->killServer();
-    qputenv("HOME", previousHome);
-    if (previousServerPort.isNull())
-        qunsetenv("ANDROID_ADB_SERVER_PORT");
-    else
-        qputenv("ANDROID_ADB_SERVER_PORT", previousServerPort);
+    home.reset();
+    serverPort.reset();
 }
 
 // Waits for done() while the window runs at most one more check. A check may take

@@ -67,7 +67,7 @@ private:
     std::unique_ptr<RealAdb> adb;
     std::unique_ptr<MainWindow> window;
     DeviceThread device;
-    QByteArray previousServerPort;
+    std::unique_ptr<ScopedVariable> serverPort;
 };
 
 void TestMainWindow::initTestCase()
@@ -78,8 +78,7 @@ void TestMainWindow::initTestCase()
     temp = std::make_unique<TempLocation>();
     adb = std::make_unique<RealAdb>(freeLoopbackPort());
     // Set before the window exists: the product's adb children inherit it.
-    previousServerPort = qgetenv("ANDROID_ADB_SERVER_PORT");
-    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
+    serverPort = std::make_unique<ScopedVariable>("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
     QVERIFY(device.call([this] { return device.device->plugIn(); }));
 }
 
@@ -89,10 +88,7 @@ void TestMainWindow::cleanupTestCase()
     window.reset();
     if (adb)
         adb->killServer();
-    if (previousServerPort.isNull())
-        qunsetenv("ANDROID_ADB_SERVER_PORT");
-    else
-        qputenv("ANDROID_ADB_SERVER_PORT", previousServerPort);
+    serverPort.reset();
 }
 
 QString TestMainWindow::ruleOnDevice()

@@ -14,6 +14,33 @@ inline QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Sets an environment variable for the life of the object; the program's children
+// started meanwhile inherit it.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char *name, const QByteArray &value)
+        : name(name)
+        , previous(qgetenv(name))
+        , hadPrevious(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+
+    ~ScopedVariable()
+    {
+        if (hadPrevious)
+            qputenv(name, previous);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char *name;
+    QByteArray previous;
+    bool hadPrevious;
+};
+
 // Points TMPDIR (and with it QStandardPaths::TempLocation) at a fresh directory for
 // the life of the object, and drives the stand-in adb that lives there: its script
 // fakeadb.conf and its log fakeadb.log (see support/fakeadb/main.cpp).
