@@ -210,24 +210,45 @@ void TestMainWindow::twoReadyDevices()
 // Another program on the relay's port must never get the terminal's traffic.
 void TestMainWindow::relayPortTakenByAnotherProgram()
 {
+    const auto ruleOnTerminal = [this] {
+        return terminal.call([this] { return terminal.device->reverseRemote(relaySocket); });
+    };
+    const auto relays = [this] {
+        return procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
+    };
+
+    // Held before the program ever starts its relay.
+    QTcpServer stranger;
+    QVERIFY2(stranger.listen(QHostAddress::LocalHost, 31416), "port 31416 is held by another program");
     QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
     QCOMPARE(connectDevice(*adb, terminal), QString());
-    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
-
-    // Our relay goes and a stranger takes its port at once: the rule must go with it.
-    QList<qint64> relays = procinfo::childrenRunning(QCoreApplication::applicationPid(),
-                                                     temp->filePath("gnirehtet.exe"));
-    QCOMPARE(relays.size(), 1);
-    QTcpServer stranger;
-    QCOMPARE(::kill(pid_t(relays.first()), SIGKILL), 0);
-    QVERIFY(waitUntil([&] { return stranger.listen(QHostAddress::LocalHost, 31416); }, 5000));
     QVERIFY2(showsWithinOneCheck(portTakenText), qPrintable(shownText()));
-    QCOMPARE(terminal.call([this] { return terminal.device->reverseRemote(relaySocket); }), QString());
-    QVERIFY(procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe")).isEmpty());
+    QCOMPARE(ruleOnTerminal(), QString());
+    QVERIFY(relays().isEmpty());
+
+    // A rule left by some earlier run would lead to the stranger: it goes.
+    const QString serial = terminal.call([this] { return terminal.device->serial(); });
+    QCOMPARE(adb->run({ "-s", serial, "reverse", relaySocket, "tcp:31416" }).exitCode, 0);
+    QCOMPARE(ruleOnTerminal(), QStringLiteral("tcp:31416"));
+    QVERIFY(withinOneCheck([&] { return ruleOnTerminal().isEmpty(); }));
+    QCOMPARE(shownText(), portTakenText);
 
     stranger.close();
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
-    const QString fault = tunnelFaultOf(terminal);
+    QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    // Our relay goes and a stranger takes its port at once: the rule goes with it.
+    QCOMPARE(relays().size(), 1);
+    QCOMPARE(::kill(pid_t(relays().first()), SIGKILL), 0);
+    QVERIFY(waitUntil([&] { return stranger.listen(QHostAddress::LocalHost, 31416); }, 5000));
+    QVERIFY2(showsWithinOneCheck(portTakenText), qPrintable(shownText()));
+    QCOMPARE(ruleOnTerminal(), QString());
+    QVERIFY(relays().isEmpty());
+
+    stranger.close();
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    fault = tunnelFaultOf(terminal);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
