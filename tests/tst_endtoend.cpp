@@ -236,7 +236,8 @@ void TestMainWindow::hungDeviceLeavesTheWindowAnswering()
     QElapsedTimer recovery;
     recovery.start();
     QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 15000), qPrintable(shownText()));
-    qInfo("connected again %lld ms after the device answered", recovery.elapsed());
+    qInfo("connected again %lld ms after the device answered; the event loop stood still for %lld ms at the most",
+          recovery.elapsed(), longestGap);
     QVERIFY2(recovery.elapsed() < 11000, qPrintable(QString::number(recovery.elapsed())));
     QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));
     verifyTunnel();
