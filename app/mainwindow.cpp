@@ -23,12 +23,23 @@ namespace {
 // seconds is not going to.
 const int relayProbeInterval = 100;
 const int relayStartTimeout = 3000;
+// At exit the rule goes with one command; a hung adb must not hold the exit up for long.
+const int ruleRemovalTimeout = 1000;
+
+// Copies that talk to one adb server share its terminal. adb's own variable names the
+// server's port; the tests give each run a private server this way.
+QString servingClaimName()
+{
+    return QStringLiteral("TernilInternet-serving-")
+            + qEnvironmentVariable("ANDROID_ADB_SERVER_PORT", QStringLiteral("5037"));
+}
 
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
+    , servingClaim(servingClaimName(), NamedLock::Machine)
 {
     ui->setupUi(this);
 
@@ -77,14 +88,18 @@ MainWindow::~MainWindow()
     // A child ended during teardown must not reach handlers of a half-destroyed window.
     processHelper.disconnect(this);
     relayProbe->disconnect(this);
+    // Left behind, the rule would lead the terminal's traffic to whatever listens on the
+    // relay's port next. The forwards harm nobody and stay.
+    if (check.ruleSet)
+        processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
     delete ui;
 }
 
+// A run's output may come in pieces: the whole of it is judged once the run has ended.
 void MainWindow::handleCommandOutput(QString output)
 {
-    output.remove(QString("\r"));
-    output.remove(QString("\n"));
-    lastOutput = output;
+    if (check.phase == CheckPhase::Listing || check.phase == CheckPhase::Rechecking)
+        lastOutput += output;
 }
 
 void MainWindow::handleCommandError(QString error)
@@ -95,72 +110,16 @@ void MainWindow::handleCommandError(QString error)
 void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitStatus)
 {
     Q_UNUSED(exitStatus);
-
-    if (exitCode != 0) {
-        handleListFailure();
+    if (check.phase != CheckPhase::Listing && check.phase != CheckPhase::Rechecking)
         return;
-    }
-    const bool relayFailed = relayState == RelayState::PortTaken || relayState == RelayState::CannotStart;
-    if (setupPassRunning && relayFailed) {
-        setStatus(relayState == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
-    } else if (!lastOutput.isEmpty() && processHelper.isRelayRunning() && relayState == RelayState::Listening) {
-        setStatus(Connected);
-    } else {
-        // The relay's trouble stays on screen while the next pass tries again, rather
-        // than give way to «Настройка устройства...» for a moment every second.
-        if (!relayFailed)
-            setStatus(SettingUp);
-        // One setup pass per chain of checks; the poll timer brings the next attempt.
-        if (!setupPassRunning) {
-            runSetupCommands();
-            return;
-        }
-    }
-    finishCheck();
+    follow(decideAfterList({ exitCode, lastOutput, processHelper.listError(), processHelper.serial(),
+                             processHelper.isRelayRunning(), check.relay, check.phase, check.listRuns }));
 }
 
-// adb's standard error tells a missing device from one that waits for its user or
-// stands beside another.
-void MainWindow::handleListFailure()
-{
-    switch (adbErrorFromText(processHelper.listError())) {
-    case AdbError::Unauthorized:
-    case AdbError::StillAuthorizing:
-        setStatus(DebuggingNotAllowed);
-        break;
-    case AdbError::SeveralDevices:
-        if (processHelper.listDevices())
-            return;
-        setStatus(DeviceNotFound);
-        break;
-    case AdbError::SerialNotFound:
-        // The chosen device went away: adb may pick the one that is left.
-        if (!processHelper.serial().isEmpty()) {
-            processHelper.setDeviceSerial(QString());
-            checkConnection();
-            return;
-        }
-        setStatus(DeviceNotFound);
-        break;
-    default:
-        setStatus(DeviceNotFound);
-        break;
-    }
-    finishCheck();
-}
-
-// Ghosts and idle emulators count for adb too: with one ready device among them, talk to it by name.
 void MainWindow::handleDevicesListed(QString output)
 {
-    const QStringList ready = readyDevices(output);
-    if (ready.size() == 1) {
-        processHelper.setDeviceSerial(ready.first());
-        checkConnection();
-        return;
-    }
-    // Forwards bind the PC's ports to one device: never tunnel two.
-    setStatus(ready.isEmpty() ? DeviceNotFound : SeveralDevices);
-    finishCheck();
+    if (check.phase == CheckPhase::ListingDevices)
+        follow(decideAfterDevices(output, check.listRuns));
 }
 
 void MainWindow::setStatus(ConnectionStatus status)
@@ -178,6 +137,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { RelayPortTaken, ":/images/error.png", "Не удаётся запустить gnirehtet: порт 31416 занят" },
         { RelayCannotStart, ":/images/error.png", "Не удаётся запустить gnirehtet" },
         { AdbCannotStart, ":/images/error.png", "Не удаётся запустить adb.exe" },
+        { ServedElsewhere, ":/images/error.png", "Терминал обслуживает копия программы другого пользователя" },
     };
     for (const auto &shown : shownStates) {
         if (shown.status == status) {
@@ -188,8 +148,26 @@ void MainWindow::setStatus(ConnectionStatus status)
     }
 }
 
+// The one place where a check starts.
 void MainWindow::checkConnection()
 {
+    if (check.phase != CheckPhase::Idle)
+        return;
+    pollTimer->stop();
+    // Without the machine's claim this copy changes nothing: it waits for the serving copy to end.
+    if (servingClaim.tryLock() == NamedLock::HeldElsewhere) {
+        setStatus(ServedElsewhere);
+        finishCheck();
+        return;
+    }
+    check.listRuns = 0;
+    listReverse(CheckPhase::Listing);
+}
+
+void MainWindow::listReverse(CheckPhase phase)
+{
+    check.phase = phase;
+    ++check.listRuns;
     // A run that prints nothing must count as an empty list, not as the previous one's.
     lastOutput.clear();
     if (!processHelper.listReverse()) {
@@ -199,75 +177,102 @@ void MainWindow::checkConnection()
     }
 }
 
+void MainWindow::follow(const CheckDecision &decision)
+{
+    if (decision.status)
+        setStatus(*decision.status);
+    switch (decision.next) {
+    case NextStep::Finish:
+        finishCheck();
+        break;
+    case NextStep::ListDevices:
+        check.phase = CheckPhase::ListingDevices;
+        if (!processHelper.listDevices())
+            follow(decideAfterDevices(QString(), check.listRuns));
+        break;
+    case NextStep::ListAgain:
+        processHelper.setDeviceSerial(decision.serial);
+        listReverse(check.phase == CheckPhase::Rechecking ? CheckPhase::Rechecking : CheckPhase::Listing);
+        break;
+    case NextStep::RunSetup:
+        runSetupCommands();
+        break;
+    }
+}
+
+// The one place where a check ends and the next one is armed.
 void MainWindow::finishCheck()
 {
-    setupPassRunning = false;
+    check.phase = CheckPhase::Idle;
     pollTimer->start();
 }
 
 void MainWindow::runSetupCommands()
 {
-    setupPassRunning = true;
-    setupStep = 0;
-    if (processHelper.isRelayRunning() && relayState == RelayState::Listening) {
+    check.phase = CheckPhase::StartingRelay;
+    check.setupStep = 0;
+    if (processHelper.isRelayRunning() && check.relay == RelayState::Listening) {
+        check.phase = CheckPhase::SettingUp;
         runNextSetupCommand();
         return;
     }
     // A relay of ours that runs but was never seen listening gets another look; for
     // a new one the port must be free first, or the rule would lead to a stranger.
-    relayState = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
-    relayWait.start();
+    check.relay = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
+    check.relayWait.start();
     relayProbe->probe();
 }
 
 void MainWindow::handleRelayProbe(bool listening)
 {
-    if (!setupPassRunning || setupStep != 0)
+    if (check.phase != CheckPhase::StartingRelay)
         return;
-    if (relayState == RelayState::Unknown) {
+    if (check.relay == RelayState::Unknown) {
         if (listening) {
-            relayState = RelayState::PortTaken;
+            check.relay = RelayState::PortTaken;
         } else if (!processHelper.startRelay()) {
-            relayState = RelayState::CannotStart;
+            check.relay = RelayState::CannotStart;
         } else {
-            relayState = RelayState::Starting;
-            relayWait.start();
+            check.relay = RelayState::Starting;
+            check.relayWait.start();
             QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
             return;
         }
     } else if (!processHelper.isRelayRunning()) {
         // It died at once: most likely someone took the port meanwhile.
-        relayState = listening ? RelayState::PortTaken : RelayState::CannotStart;
+        check.relay = listening ? RelayState::PortTaken : RelayState::CannotStart;
     } else if (listening) {
-        relayState = RelayState::Listening;
-    } else if (relayWait.elapsed() >= relayStartTimeout) {
-        relayState = RelayState::CannotStart;
+        check.relay = RelayState::Listening;
+    } else if (check.relayWait.elapsed() >= relayStartTimeout) {
+        check.relay = RelayState::CannotStart;
     } else {
         QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
         return;
     }
+    check.phase = CheckPhase::SettingUp;
     runNextSetupCommand();
 }
 
 // Each command starts once the one before has ended; one that cannot start is passed over.
 void MainWindow::runNextSetupCommand()
 {
+    if (check.phase != CheckPhase::SettingUp)
+        return;
     // The rule is set only for a relay of ours that listens; otherwise it goes, so that
     // the terminal's traffic never reaches another program on the port.
+    const bool setRule = check.relay == RelayState::Listening;
     using Command = bool (ProcessHelper::*)();
-    const Command commands[] = { relayState == RelayState::Listening ? &ProcessHelper::setupReverse
-                                                                     : &ProcessHelper::removeReverse,
+    const Command commands[] = { setRule ? &ProcessHelper::setupReverse : &ProcessHelper::removeReverse,
                                  &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
                                  &ProcessHelper::forwardPort3 };
-    const int count = int(std::size(commands));
-    if (!setupPassRunning || setupStep > count)
-        return;
-    while (setupStep < count) {
-        if ((processHelper.*commands[setupStep++])())
+    while (check.setupStep < int(std::size(commands))) {
+        const int step = check.setupStep++;
+        if ((processHelper.*commands[step])()) {
+            check.ruleSet = check.ruleSet || (step == 0 && setRule);
             return;
+        }
     }
-    ++setupStep;
-    checkConnection();
+    listReverse(CheckPhase::Rechecking);
 }
 
 void MainWindow::extractTools()

@@ -1,6 +1,8 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "connectioncheck.h"
+#include "namedlock.h"
 #include "process/processhelper.h"
 
 #include <QElapsedTimer>
@@ -15,17 +17,6 @@ namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
 class PortProbe;
-
-enum ConnectionStatus {
-    SettingUp = 0,
-    DeviceNotFound = 1,
-    Connected = 2,
-    DebuggingNotAllowed = 3,
-    SeveralDevices = 4,
-    RelayPortTaken = 5,
-    RelayCannotStart = 6,
-    AdbCannotStart = 7
-};
 
 class MainWindow : public QMainWindow
 {
@@ -52,8 +43,9 @@ private:
 
     void setStatus(ConnectionStatus status);
     void checkConnection();
+    void listReverse(CheckPhase phase);
+    void follow(const CheckDecision &decision);
     void finishCheck();
-    void handleListFailure();
     void runSetupCommands();
     void extractTools();
     void copyResourceFile(const QString &source, const QString &destination);
@@ -62,13 +54,20 @@ private:
     QTimer *pollTimer = nullptr;
     ProcessHelper processHelper;
     QString lastOutput;
-    bool setupPassRunning = false;
-    int setupStep = 0;
-    // What became of our relay in the latest setup pass.
-    enum class RelayState { Unknown, Starting, Listening, PortTaken, CannotStart };
-    RelayState relayState = RelayState::Unknown;
-    QElapsedTimer relayWait;
+    struct {
+        CheckPhase phase = CheckPhase::Idle;
+        int listRuns = 0;
+        int setupStep = 0;
+        QElapsedTimer relayWait;
+        // These outlive the check: the latest setup pass's relay, and whether this copy
+        // ever set the rule (it takes it away again at its end).
+        RelayState relay = RelayState::Unknown;
+        bool ruleSet = false;
+    } check;
     PortProbe *relayProbe = nullptr;
+    // The adb server, the terminal's rules and the relay's port belong to the whole machine:
+    // one copy serves the terminal, the copies of other users and sessions wait.
+    NamedLock servingClaim;
     QMenu *trayIconMenu = nullptr;
     QAction *minimizeAction = nullptr;
     QAction *restoreAction = nullptr;

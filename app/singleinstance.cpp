@@ -37,6 +37,7 @@ QString instanceKey(const QString &name)
 SingleInstance::SingleInstance(const QString &name, QObject *parent)
     : QObject(parent)
     , key(instanceKey(name))
+    , lock(key, NamedLock::Session)
 {
     server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
@@ -53,50 +54,39 @@ bool SingleInstance::claim()
     // and give the lock up: keep trying both ways for a while.
     QDeadlineTimer deadline(3000);
     do {
-        if (tryLock())
+        switch (lock.tryLock()) {
+        case NamedLock::Locked:
+            listen();
             return true;
-        if (lock->error() != QLockFile::LockFailedError) {
-            // No lock can be kept here at all: running unguarded beats not running.
-            qWarning("Cannot lock %s; another copy of the program is not looked for",
-                     qPrintable(lockPath()));
+        case NamedLock::Unavailable:
+            // No lock can be had here at all: running unguarded beats not running.
+            qWarning("No lock for %s; another copy of the program is not looked for", qPrintable(key));
             return true;
+        case NamedLock::HeldElsewhere:
+            if (askRunningCopyToShow())
+                return false;
+            break;
         }
-        if (askRunningCopyToShow())
-            return false;
         QThread::msleep(100);
     } while (!deadline.hasExpired());
-    qWarning("Another copy of the program holds %s but does not answer", qPrintable(lockPath()));
+    qWarning("Another copy of the program holds %s but does not answer", qPrintable(key));
     return false;
 }
 
-QString SingleInstance::lockPath() const
+void SingleInstance::listen()
 {
-    return QDir::temp().filePath(key + ".lock");
-}
-
-bool SingleInstance::tryLock()
-{
-    lock = std::make_unique<QLockFile>(lockPath());
-    // Only a lock whose process is gone is stale, however old it is.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return false;
     // A socket left by a killed copy would make listening fail; the lock proves it is not in use.
     QLocalServer::removeServer(key);
     if (!server.listen(key))
         qWarning("A second start cannot reach this copy: %s", qPrintable(server.errorString()));
-    return true;
 }
 
 bool SingleInstance::askRunningCopyToShow()
 {
 #ifdef Q_OS_WIN
     // Windows lets only the process the user just started bring a window to the front;
-    // hand that right to the running copy.
-    qint64 pid = 0;
-    QString hostName, appName;
-    if (lock->getLockInfo(&pid, &hostName, &appName))
-        AllowSetForegroundWindow(DWORD(pid));
+    // hand that right on, to the running copy.
+    AllowSetForegroundWindow(ASFW_ANY);
 #endif
     QLocalSocket socket;
     socket.connectToServer(key);

@@ -1,18 +1,16 @@
 #ifndef SINGLEINSTANCE_H
 #define SINGLEINSTANCE_H
 
+#include "namedlock.h"
+
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
-// One running copy per user and desktop session. The running copy holds a lock file in the
-// temporary directory and listens on a local socket; a later start finds the lock held by a
-// live process, asks that copy through the socket to show its window, and steps back.
-// A copy killed without warning leaves a lock whose process is gone: that lock is stale
-// and the next start takes it over.
+// One running copy per user and desktop session. The running copy holds a lock that the
+// system releases when the copy ends, however it ends, and listens on a local socket; a
+// later start finds the lock held, asks that copy through the socket to show its window,
+// and steps back.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -29,13 +27,12 @@ signals:
     void showRequested();
 
 private:
-    QString lockPath() const;
-    bool tryLock();
+    void listen();
     bool askRunningCopyToShow();
     void acceptConnection();
 
     QString key;
-    std::unique_ptr<QLockFile> lock;
+    NamedLock lock;
     QLocalServer server;
 };
 

@@ -15,6 +15,10 @@ private slots:
     void errorFromText();
     void readyDevices_data();
     void readyDevices();
+    void awaitsAuthorization_data();
+    void awaitsAuthorization();
+    void listsRelayRule_data();
+    void listsRelayRule();
 };
 
 void TestAdbOutput::errorFromText_data()
@@ -79,6 +83,60 @@ void TestAdbOutput::readyDevices()
     QFETCH(QStringList, serials);
 
     QCOMPARE(::readyDevices(output), serials);
+}
+
+void TestAdbOutput::awaitsAuthorization_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("awaits");
+
+    QTest::newRow("none") << "List of devices attached\n\n" << false;
+    QTest::newRow("unauthorized beside a ghost")
+            << "List of devices attached\nemulator-5562\toffline\nR58M12ABCDE\tunauthorized\n\n" << true;
+    QTest::newRow("authorizing, Windows line ends")
+            << "List of devices attached\r\nR58M12ABCDE\tauthorizing\r\n\r\n" << true;
+    QTest::newRow("ready and offline only")
+            << "List of devices attached\nR58M12ABCDE\tdevice\nemulator-5562\toffline\n\n" << false;
+    QTest::newRow("no permissions") << "List of devices attached\nX2\tno permissions\n\n" << false;
+}
+
+void TestAdbOutput::awaitsAuthorization()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, awaits);
+
+    QCOMPARE(::awaitsAuthorization(output), awaits);
+}
+
+void TestAdbOutput::listsRelayRule_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("listed");
+
+    // adbd names its listeners "(reverse)"; older ones give the USB function's name.
+    QTest::newRow("ours alone") << "(reverse) localabstract:gnirehtet tcp:31416\n" << true;
+    QTest::newRow("ours among others")
+            << "(reverse) tcp:8081 tcp:8081\n(reverse) localabstract:gnirehtet tcp:31416\n"
+               "(reverse) localabstract:chrome_devtools tcp:9222\n"
+            << true;
+    QTest::newRow("only foreign ones")
+            << "(reverse) tcp:8081 tcp:8081\n(reverse) localabstract:other tcp:31416\n" << false;
+    QTest::newRow("ours pointing at another port") << "(reverse) localabstract:gnirehtet tcp:31417\n" << false;
+    QTest::newRow("ours pointing at a longer port") << "(reverse) localabstract:gnirehtet tcp:314160\n" << false;
+    QTest::newRow("CR LF line ends")
+            << "UsbFfs tcp:8081 tcp:8081\r\nUsbFfs localabstract:gnirehtet tcp:31416\r\n" << true;
+    QTest::newRow("without a line end") << "(reverse) localabstract:gnirehtet tcp:31416" << true;
+    QTest::newRow("two rules run together")
+            << "(reverse) tcp:8081 tcp:8081(reverse) localabstract:gnirehtet tcp:31416" << false;
+    QTest::newRow("nothing") << "" << false;
+}
+
+void TestAdbOutput::listsRelayRule()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, listed);
+
+    QCOMPARE(::listsRelayRule(output), listed);
 }
 
 QTEST_APPLESS_MAIN(TestAdbOutput)

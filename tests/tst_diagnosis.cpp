@@ -23,6 +23,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,7 +33,10 @@ const QString notAllowedText = QStringLiteral("Разрешите отладку
 const QString severalText = QStringLiteral("Несколько устройств: оставьте только терминал");
 const QString portTakenText = QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят");
 const QString adbCannotStartText = QStringLiteral("Не удаётся запустить adb.exe");
+const QString servedElsewhereText = QStringLiteral("Терминал обслуживает копия программы другого пользователя");
 const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
+// Another program's rule on the terminal (a developer tool's), which is none of ours.
+const QString foreignSocket = QStringLiteral("tcp:8081");
 
 } // namespace
 
@@ -48,6 +52,12 @@ private slots:
 
     void terminalWaitingForItsUser();
     void ghostBesideTheTerminal();
+    void terminalWaitingBesideAGhost();
+    void foreignRuleIsNoTunnel();
+    void ourRuleGoesAtExit_data();
+    void ourRuleGoesAtExit();
+    void adbServerRunsInToolFolder();
+    void secondUserWaitsItsTurn();
     void twoReadyDevices();
     void relayPortTakenByAnotherProgram();
     void adbThatCannotStart_data();
@@ -59,6 +69,8 @@ private:
     bool showsWithinOneCheck(const QString &text);
     QString tunnelFaultOf(DeviceThread &device);
     QString connectAsking(DeviceThread &device);
+    QString ruleOnTerminal();
+    QString plugInTerminal();
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<RealAdb> adb;
@@ -140,6 +152,18 @@ QString TestMainWindow::connectAsking(DeviceThread &device)
     return QString();
 }
 
+QString TestMainWindow::ruleOnTerminal()
+{
+    return terminal.call([this] { return terminal.device->reverseRemote(relaySocket); });
+}
+
+QString TestMainWindow::plugInTerminal()
+{
+    if (!terminal.call([this] { return terminal.device->plugIn(); }))
+        return "cannot plug in";
+    return connectDevice(*adb, terminal);
+}
+
 void TestMainWindow::terminalWaitingForItsUser()
 {
     terminal.call([this] { terminal.device->setAuthorizationRequired(true); });
@@ -185,6 +209,158 @@ void TestMainWindow::ghostBesideTheTerminal()
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
     QCOMPARE(window->processHelper.serial(), terminalSerial);
     adb->run({ "disconnect", ghostSerial });
+}
+
+// Beside a ghost adb answers "more than one device/emulator" even when the only other
+// entry is a terminal that waits for its user; the user is asked all the same.
+void TestMainWindow::terminalWaitingBesideAGhost()
+{
+    DeviceThread ghost;
+    ghost.call([&] { ghost.device->setAnswering(false); });
+    QVERIFY(ghost.call([&] { return ghost.device->plugIn(); }));
+    const QString ghostSerial = ghost.call([&] { return ghost.device->serial(); });
+    adb->run({ "connect", ghostSerial });
+    QCOMPARE(adb->stateOf(ghostSerial), QStringLiteral("offline"));
+
+    terminal.call([this] { terminal.device->setAuthorizationRequired(true); });
+    QCOMPARE(connectAsking(terminal), QString());
+    QVERIFY2(showsWithinOneCheck(notAllowedText), qPrintable(shownText()));
+
+    terminal.call([this] { terminal.device->allowDebugging(); });
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    adb->run({ "disconnect", ghostSerial });
+}
+
+// Another program's rule beside ours is left alone, and is no tunnel of ours when ours
+// is taken away (as that program's "adb reverse --remove" may do).
+void TestMainWindow::foreignRuleIsNoTunnel()
+{
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString serial = terminal.call([this] { return terminal.device->serial(); });
+    QCOMPARE(adb->run({ "-s", serial, "reverse", foreignSocket, foreignSocket }).exitCode, 0);
+    QCOMPARE(adb->run({ "-s", serial, "reverse", "--remove", relaySocket }).exitCode, 0);
+
+    QVERIFY(withinOneCheck([&] { return ruleOnTerminal() == QStringLiteral("tcp:31416"); }));
+    QCOMPARE(terminal.call([this] { return terminal.device->reverseRemote(foreignSocket); }), foreignSocket);
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestMainWindow::ourRuleGoesAtExit_data()
+{
+    QTest::addColumn<bool>("hung");
+
+    QTest::newRow("answering terminal") << false;
+    QTest::newRow("hung terminal") << true;
+}
+
+// Left behind, our rule would lead the terminal to whatever listens on 31416 next. The
+// forwards and other programs' rules stay; a hung adb holds the exit up briefly only.
+void TestMainWindow::ourRuleGoesAtExit()
+{
+    QFETCH(bool, hung);
+
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString serial = terminal.call([this] { return terminal.device->serial(); });
+    QCOMPARE(adb->run({ "-s", serial, "reverse", foreignSocket, foreignSocket }).exitCode, 0);
+    if (hung)
+        terminal.call([this] { terminal.device->setAnswering(false); });
+
+    QElapsedTimer exit;
+    exit.start();
+    window.reset();
+    qInfo("exit took %lld ms", exit.elapsed());
+    QVERIFY2(exit.elapsed() < 5000, "the exit waited for the hung adb");
+    if (hung) {
+        // The removal never reached the terminal; it stands as it was.
+        terminal.call([this] { terminal.device->setAnswering(true); });
+        return;
+    }
+    QCOMPARE(ruleOnTerminal(), QString());
+    QCOMPARE(terminal.call([this] { return terminal.device->reverseRemote(foreignSocket); }), foreignSocket);
+    const QByteArray forwards = adb->run({ "forward", "--list" }).out;
+    for (const char *port : { "tcp:54345", "tcp:54346", "tcp:54347" })
+        QVERIFY2(forwards.contains(QByteArray(port) + ' ' + port), forwards.constData());
+}
+
+// adb's server is a daemon that outlives the program: started in the folder the program
+// was started from, it would keep that folder (a USB stick) busy.
+void TestMainWindow::adbServerRunsInToolFolder()
+{
+    window.reset();
+    adb->killServer();
+    QTemporaryDir startFolder;
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(startFolder.path()));
+    window = std::make_unique<MainWindow>();
+    QDir::setCurrent(previous);
+    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
+
+    const qint64 server = adb->serverPid();
+    QVERIFY(server > 0);
+    const QString serverFolder = QFileInfo(QString("/proc/%1/cwd").arg(server)).symLinkTarget();
+    QCOMPARE(serverFolder, QFileInfo(temp->filePath("adb.exe")).canonicalPath());
+}
+
+// The adb server, the terminal and port 31416 belong to the whole machine: a copy of
+// another user (fast user switching, a second remote desktop) waits and changes nothing,
+// and takes over once the serving copy ends.
+void TestMainWindow::secondUserWaitsItsTurn()
+{
+    if (::geteuid() != 0)
+        QSKIP("running a second user needs root");
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (setpriv.isEmpty())
+        QSKIP("setpriv (util-linux) not found");
+
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+
+    // The other user's temporary folder and home, theirs alone.
+    QTemporaryDir otherTemp(QStringLiteral("/tmp/ternil-other-user-XXXXXX"));
+    QVERIFY(otherTemp.isValid());
+    QCOMPARE(::chown(QFile::encodeName(otherTemp.path()).constData(), 65534, 65534), 0);
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", otherTemp.path());
+    environment.insert("HOME", otherTemp.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.remove("XDG_RUNTIME_DIR");
+    other.setProcessEnvironment(environment);
+    other.setWorkingDirectory(otherTemp.path());
+    other.start(setpriv, { "--reuid=65534", "--regid=65534", "--clear-groups", "--", STATUSPROBE_PATH });
+    QVERIFY(other.waitForStarted());
+    QString otherShows;
+    const auto otherShown = [&] {
+        while (other.canReadLine())
+            otherShows = QString::fromUtf8(other.readLine()).trimmed();
+        return otherShows;
+    };
+    QVERIFY2(waitUntil([&] { return otherShown() == servedElsewhereText; }, 20000), qPrintable(otherShows));
+
+    // Ten seconds of the first copy's tunnel, untouched.
+    int missing = 0;
+    for (QElapsedTimer watched; !watched.isValid() || watched.elapsed() < 10000;) {
+        if (!watched.isValid())
+            watched.start();
+        waitUntil([] { return false; }, 200);
+        missing += ruleOnTerminal() != QStringLiteral("tcp:31416") || shownText() != connectedText;
+    }
+    QCOMPARE(missing, 0);
+    QCOMPARE(otherShown(), servedElsewhereText);
+
+    // The first copy ends: the other takes over and serves the terminal.
+    window.reset();
+    QVERIFY2(waitUntil([&] { return otherShown() == connectedText; }, 20000), qPrintable(otherShows));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    other.closeWriteChannel();
+    QVERIFY(other.waitForFinished(10000));
+    QCOMPARE(other.exitCode(), 0);
 }
 
 // Forwards bind the PC's ports to one device, so two ready ones are never tunnelled.

@@ -108,6 +108,9 @@ private slots:
     void secondCallDuringRunStartsNothing();
     void hungCommandIsKilledAfterBound_data();
     void hungCommandIsKilledAfterBound();
+    void runStartedFromEndKeepsItsBound_data();
+    void runStartedFromEndKeepsItsBound();
+    void childrenRunInToolFolder();
     void relayRunsOnceAtATime();
     void relayOutputIsDiscarded();
     void unstartableTool_data();
@@ -315,6 +318,72 @@ void TestProcessHelper::hungCommandIsKilledAfterBound()
     QVERIFY((helper.*operationNamed(operation))());
     QTRY_COMPARE(recorder.events.size(), operation == "listReverse" ? 2 : 1);
     QCOMPARE(temp.log(), QStringList({ commandLine, commandLine }));
+}
+
+void TestProcessHelper::runStartedFromEndKeepsItsBound_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("commandLine");
+
+    QTest::newRow("list") << "listReverse" << "reverse --list";
+    QTest::newRow("setup command") << "forwardPort2" << "forward tcp:54346 tcp:54346";
+}
+
+// A receiver of a run's end starts the same command again (as a check does when its
+// chosen device went away); the new run hangs and must still be killed after its bound.
+void TestProcessHelper::runStartedFromEndKeepsItsBound()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, commandLine);
+
+    TempLocation temp;
+    temp.installFakeAdb("adb.exe");
+    temp.setScript(commandLine + " #1 = exit:1\n" + commandLine + " #2 = pid:hung.pid hang\n");
+    ProcessHelper helper;
+    Recorder recorder(helper);
+    const Operation run = operationNamed(operation);
+    int restarts = 0;
+    auto restart = [&] {
+        if (restarts++ == 0)
+            QVERIFY((helper.*run)());
+    };
+    connect(&helper, &ProcessHelper::commandExitCode, this, restart);
+    connect(&helper, &ProcessHelper::setupCommandFinished, this, restart);
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY((helper.*run)());
+    QTRY_VERIFY(readPid(temp.filePath("hung.pid")) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(restarts, 2, 15000);
+    QVERIFY2(timer.elapsed() >= 4500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(processGone(readPid(temp.filePath("hung.pid"))));
+    QCOMPARE(temp.log(), QStringList({ commandLine, commandLine }));
+}
+
+// adb's server outlives the program and keeps its working folder busy: every child
+// runs in the tools' folder, never in the one the program was started from.
+void TestProcessHelper::childrenRunInToolFolder()
+{
+    TempLocation temp;
+    temp.installFakeAdb("adb.exe");
+    temp.installFakeAdb("gnirehtet.exe");
+    temp.setScript("relay = cwd:relay.cwd hang\n"
+                   "reverse --list = cwd:list.cwd\n"
+                   "forward tcp:54345 tcp:54345 = cwd:forward.cwd\n");
+    QTemporaryDir startFolder;
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(startFolder.path()));
+    ProcessHelper helper;
+    QVERIFY(helper.startRelay());
+    QVERIFY(helper.listReverse());
+    QVERIFY(helper.forwardPort1());
+    QDir::setCurrent(previous);
+
+    const QString toolFolder = QFileInfo(temp.filePath("adb.exe")).canonicalPath();
+    for (const char *file : { "relay.cwd", "list.cwd", "forward.cwd" }) {
+        QTRY_VERIFY(QFile::exists(temp.filePath(file)));
+        QTRY_COMPARE(QString::fromLocal8Bit(readFile(temp.filePath(file))), toolFolder);
+    }
 }
 
 void TestProcessHelper::relayRunsOnceAtATime()

@@ -52,6 +52,12 @@ const QString listeningRelay = QStringLiteral("relay = listen:31416 hang\n");
 const QString ruleOutput = QStringLiteral("out:\"(reverse) localabstract:gnirehtet tcp:31416\\r\\n\" exit:0");
 const QString ruleText = QStringLiteral("(reverse) localabstract:gnirehtet tcp:31416");
 
+// A text as a fakeadb script writes it.
+QString escaped(QString text)
+{
+    return text.replace("\r", "\\r").replace("\n", "\\n");
+}
+
 // The command lines of one setup pass and its re-check; without a listening relay the
 // rule is removed instead of set.
 QStringList setupPass(bool startsRelay, bool relayListens = true)
@@ -143,29 +149,35 @@ void TestMainWindow::checkOutcome_data()
     QTest::addColumn<QString>("output");      // lastOutput once the check is over
     QTest::addColumn<QStringList>("commands");
 
+    const QString ruleLine = ruleText + "\r\n";
+    const QString foreignLine = QStringLiteral("(reverse) tcp:8081 tcp:8081\r\n");
     QTest::newRow("failed list, even with a rule and a relay")
             << true << "out:\"" + ruleText + "\\r\\n\" exit:1" << QString()
-            << DeviceNotFound << ruleText << QStringList { listLine };
+            << DeviceNotFound << ruleLine << QStringList { listLine };
     QTest::newRow("rule and relay running")
             << true << ruleOutput << QString()
-            << Connected << ruleText << QStringList { listLine };
+            << Connected << ruleLine << QStringList { listLine };
     QTest::newRow("empty list")
             << true << "exit:0" << ruleOutput
-            << Connected << ruleText << QStringList { listLine } + setupPass(false);
+            << Connected << ruleLine << QStringList { listLine } + setupPass(false);
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
-            << Connected << ruleText << QStringList { listLine } + setupPass(true);
+            << Connected << ruleLine << QStringList { listLine } + setupPass(true);
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
             << SettingUp << QString() << QStringList { listLine } + setupPass(false);
     // The pause makes the line ending arrive as a piece of its own.
-    QTest::newRow("last piece only a line ending")
-            << true << "out:\"" + ruleText + "\" sleep:300 out:\"\\r\\n\" exit:0"
-            << "out:\"" + ruleText + "\" sleep:300 out:\"\\r\\n\" exit:0"
-            << SettingUp << QString() << QStringList { listLine } + setupPass(false);
-    QTest::newRow("two lines joined")
-            << true << "out:\"" + ruleText + "\\r\\n(reverse) tcp:8080 tcp:8080\\r\\n\" exit:0" << QString()
-            << Connected << ruleText + "(reverse) tcp:8080 tcp:8080" << QStringList { listLine };
+    QTest::newRow("rule split across two reads")
+            << true << "out:\"" + ruleText + "\" sleep:300 out:\"\\r\\n\" exit:0" << QString()
+            << Connected << ruleLine << QStringList { listLine };
+    QTest::newRow("ours among others")
+            << true << "out:\"" + escaped(foreignLine + ruleLine) + "\" exit:0" << QString()
+            << Connected << foreignLine + ruleLine << QStringList { listLine };
+    // Another program's rule is no tunnel of ours: ours is set again, theirs left alone.
+    QTest::newRow("only a foreign rule")
+            << true << "out:\"" + escaped(foreignLine) + "\" exit:0"
+            << "out:\"" + escaped(foreignLine + ruleLine) + "\" exit:0"
+            << Connected << foreignLine + ruleLine << QStringList { listLine } + setupPass(false);
     // The relay is running by the re-check, so only a stale output would pass it.
     QTest::newRow("silent re-check after a printed list")
             << false << ruleOutput << "exit:0"

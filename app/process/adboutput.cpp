@@ -25,14 +25,46 @@ AdbError adbErrorFromText(const QString &standardError)
     return AdbError::Unknown;
 }
 
-QStringList readyDevices(const QString &devicesOutput)
+namespace {
+
+// The serials of "adb devices" entries in one of the given states, in its order.
+QStringList devicesIn(const QString &devicesOutput, std::initializer_list<const char *> states)
 {
     QStringList serials;
     // "SERIAL<TAB>STATE" lines; the heading and daemon messages have no tab.
     for (const QString &line : devicesOutput.split(QLatin1Char('\n'))) {
         const QStringList fields = line.trimmed().split(QLatin1Char('\t'));
-        if (fields.size() == 2 && fields.at(1) == QLatin1String("device") && !fields.at(0).isEmpty())
-            serials << fields.at(0);
+        if (fields.size() != 2 || fields.at(0).isEmpty())
+            continue;
+        for (const char *state : states) {
+            if (fields.at(1) == QLatin1String(state))
+                serials << fields.at(0);
+        }
     }
     return serials;
+}
+
+} // namespace
+
+QStringList readyDevices(const QString &devicesOutput)
+{
+    return devicesIn(devicesOutput, { "device" });
+}
+
+bool awaitsAuthorization(const QString &devicesOutput)
+{
+    return !devicesIn(devicesOutput, { "unauthorized", "authorizing" }).isEmpty();
+}
+
+bool listsRelayRule(const QString &reverseList)
+{
+    // adb prints one rule a line: "TRANSPORT LOCAL REMOTE", where the transport is
+    // "(reverse)" or the device's USB function name.
+    for (const QString &line : reverseList.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (fields.size() == 3 && fields.at(1) == QLatin1String("localabstract:gnirehtet")
+                && fields.at(2) == QLatin1String("tcp:31416"))
+            return true;
+    }
+    return false;
 }

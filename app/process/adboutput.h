@@ -19,5 +19,11 @@ AdbError adbErrorFromText(const QString &standardError);
 
 // The serials that "adb devices" lists as ready ("device"), in its order.
 QStringList readyDevices(const QString &devicesOutput);
+// Whether "adb devices" lists a device that waits for its user to allow debugging.
+bool awaitsAuthorization(const QString &devicesOutput);
+
+// Whether "adb reverse --list" shows the relay's rule: the device's abstract socket
+// "gnirehtet" led to the PC's port 31416.
+bool listsRelayRule(const QString &reverseList);
 
 #endif // ADBOUTPUT_H

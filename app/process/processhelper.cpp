@@ -75,25 +75,35 @@ ProcessHelper::ProcessHelper(QObject *parent)
     connect(&devicesProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&devicesProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        stopBound(devicesProcess);
         const QByteArray output = devicesProcess.readAllStandardOutput();
         // A list cut short by a kill or an error names no device for sure.
         emit devicesListed(exitStatus == QProcess::NormalExit && exitCode == 0 ? textUpToNul(output) : QString());
     });
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
                                &removeProcess }) {
-        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
-                this, &ProcessHelper::setupCommandFinished);
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, process] {
+            stopBound(*process);
+            emit setupCommandFinished();
+        });
     }
-    // A hung adb must not hold its command line, and with it the check cycle, for good.
+    // A hung adb must not hold its command line, and with it the check cycle, for good. Each
+    // end handler stops its run's bound before it tells anyone, so that a run started from a
+    // receiver of that end keeps its own.
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
                                &listProcess, &removeProcess, &devicesProcess }) {
         auto *bound = new QTimer(this);
         bound->setSingleShot(true);
         bound->setInterval(commandTimeout);
         connect(bound, &QTimer::timeout, process, &QProcess::kill);
-        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), bound, &QTimer::stop);
         commandBounds.insert(process, bound);
     }
+    // adb's server outlives the program: started in the folder the program was started from
+    // (a USB stick, say), it would keep that folder busy. The tools' own folder is safe.
+    const QString toolFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    for (QProcess *process : { &relayProcess, &reverseProcess, &forwardProcess1, &forwardProcess2,
+                               &forwardProcess3, &listProcess, &removeProcess, &devicesProcess })
+        process->setWorkingDirectory(toolFolder);
 }
 
 ProcessHelper::~ProcessHelper()
@@ -155,6 +165,26 @@ bool ProcessHelper::listDevices()
     return runAdbCommand(devicesProcess, { "devices" });
 }
 
+void ProcessHelper::removeReverseBeforeExit(int timeout)
+{
+    // Nothing is left to hear of its end: the bound is the wait itself. A rule being set
+    // or taken away right now gives way to this last removal.
+    for (QProcess *process : { &reverseProcess, &removeProcess }) {
+        process->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(killTimeout);
+        }
+    }
+    if (!runAdbCommand(removeProcess, { "reverse", "--remove", "localabstract:gnirehtet" }))
+        return;
+    stopBound(removeProcess);
+    if (!removeProcess.waitForFinished(timeout)) {
+        removeProcess.kill();
+        removeProcess.waitForFinished(killTimeout);
+    }
+}
+
 bool ProcessHelper::isRelayRunning() const
 {
     return relayProcess.state() == QProcess::Running;
@@ -202,7 +232,15 @@ void ProcessHelper::readCommandError()
 
 void ProcessHelper::commandFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    if (!qobject_cast<QProcess *>(sender()))
+    QProcess *process = qobject_cast<QProcess *>(sender());
+    if (!process)
         return;
+    stopBound(*process);
     emit commandExitCode(exitCode, exitStatus);
+}
+
+void ProcessHelper::stopBound(const QProcess &process)
+{
+    if (QTimer *bound = commandBounds.value(&process))
+        bound->stop();
 }

@@ -29,6 +29,8 @@ public:
     bool removeReverse();
     // "adb devices"; its output comes through devicesListed().
     bool listDevices();
+    // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
+    void removeReverseBeforeExit(int timeout);
 
     bool isRelayRunning() const;
     // What the latest list command wrote on standard error.
@@ -53,6 +55,7 @@ private slots:
 private:
     bool startCommand(QProcess &process, const QString &program, const QStringList &arguments);
     bool runAdbCommand(QProcess &process, const QStringList &arguments);
+    void stopBound(const QProcess &process);
 
     QString adbPath;
     QString gnirehtetPath;

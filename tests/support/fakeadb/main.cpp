@@ -7,6 +7,7 @@
 // the line to the N-th run with those arguments, and the actions run in order:
 //     out:"text"  err:"text"  sleep:MS  exit:CODE  crash  hang
 //     pid:FILE (writes its process id to FILE beside itself)  touch:FILE
+//     cwd:FILE (writes its working directory to FILE beside itself)
 //     listen:PORT (listens on 127.0.0.1:PORT until it ends; exits 1 when the port is
 //     taken, as the relay does)
 // Texts take the escapes \r \n \t \0 \\ \" and \xHH. Without a matching line it exits 0.
@@ -115,6 +116,9 @@ int run(const std::string &directory, const std::vector<std::string> &actions)
             return std::atoi(action.c_str() + 5);
         } else if (action.rfind("pid:", 0) == 0) {
             writeFile(directory + "/" + action.substr(4), std::to_string(::getpid()));
+        } else if (action.rfind("cwd:", 0) == 0) {
+            char cwd[4096] = {};
+            writeFile(directory + "/" + action.substr(4), ::getcwd(cwd, sizeof cwd) ? cwd : "");
         } else if (action.rfind("touch:", 0) == 0) {
             writeFile(directory + "/" + action.substr(6), std::string());
         } else if (action == "crash") {

@@ -1,0 +1,74 @@
+#include "connectioncheck.h"
+
+#include "process/adboutput.h"
+
+namespace {
+
+// Enough for: the chosen device gone, the plain command finding several, one of them chosen.
+const int maxListRuns = 3;
+
+CheckDecision finish(ConnectionStatus status)
+{
+    return { status, NextStep::Finish, QString() };
+}
+
+CheckDecision listAgain(int listRuns, const QString &serial)
+{
+    // A device list that changes under every run must not keep the check from ending.
+    if (listRuns >= maxListRuns)
+        return finish(DeviceNotFound);
+    return { std::nullopt, NextStep::ListAgain, serial };
+}
+
+bool relayFailed(RelayState relay)
+{
+    return relay == RelayState::PortTaken || relay == RelayState::CannotStart;
+}
+
+} // namespace
+
+CheckDecision decideAfterList(const ListFacts &facts)
+{
+    if (facts.exitCode != 0) {
+        switch (adbErrorFromText(facts.error)) {
+        case AdbError::Unauthorized:
+        case AdbError::StillAuthorizing:
+            return finish(DebuggingNotAllowed);
+        case AdbError::SeveralDevices:
+            return { std::nullopt, NextStep::ListDevices, QString() };
+        case AdbError::SerialNotFound:
+            // The chosen device went away: adb may pick the one that is left.
+            if (!facts.serial.isEmpty())
+                return listAgain(facts.listRuns, QString());
+            return finish(DeviceNotFound);
+        default:
+            return finish(DeviceNotFound);
+        }
+    }
+
+    const bool rechecked = facts.phase == CheckPhase::Rechecking;
+    if (rechecked && relayFailed(facts.relay))
+        return finish(facts.relay == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
+    if (listsRelayRule(facts.output) && facts.relayRunning && facts.relay == RelayState::Listening)
+        return finish(Connected);
+    // One setup pass per check; the poll brings the next attempt.
+    if (rechecked)
+        return finish(SettingUp);
+    // The relay's trouble stays on screen while the pass tries again, rather than give
+    // way to «Настройка устройства...» for a moment every second.
+    if (relayFailed(facts.relay))
+        return { std::nullopt, NextStep::RunSetup, QString() };
+    return { SettingUp, NextStep::RunSetup, QString() };
+}
+
+CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns)
+{
+    const QStringList ready = readyDevices(devicesOutput);
+    // Ghosts and idle emulators count for adb too: with one ready device among them, talk to it by name.
+    if (ready.size() == 1)
+        return listAgain(listRuns, ready.first());
+    // Forwards bind the PC's ports to one device: never tunnel two.
+    if (ready.size() > 1)
+        return finish(SeveralDevices);
+    return finish(awaitsAuthorization(devicesOutput) ? DebuggingNotAllowed : DeviceNotFound);
+}

@@ -1,0 +1,63 @@
+#ifndef CONNECTIONCHECK_H
+#define CONNECTIONCHECK_H
+
+#include <QString>
+
+#include <optional>
+
+// The states the window shows.
+enum ConnectionStatus {
+    SettingUp = 0,
+    DeviceNotFound = 1,
+    Connected = 2,
+    DebuggingNotAllowed = 3,
+    SeveralDevices = 4,
+    RelayPortTaken = 5,
+    RelayCannotStart = 6,
+    AdbCannotStart = 7,
+    ServedElsewhere = 8
+};
+
+// What became of our relay in the latest setup pass.
+enum class RelayState { Unknown, Starting, Listening, PortTaken, CannotStart };
+
+// Where the check under way stands. Idle between checks: a check ends only by going back there.
+enum class CheckPhase {
+    Idle,
+    Listing,         // "adb reverse --list"
+    ListingDevices,  // "adb devices", after adb found more than one
+    StartingRelay,   // the setup pass waits for our relay to listen
+    SettingUp,       // the rule and the forwards, one command after another
+    Rechecking       // "adb reverse --list" again, after the setup pass
+};
+
+enum class NextStep {
+    Finish,       // the check ends; the next one is armed
+    ListDevices,  // ask adb which devices there are
+    ListAgain,    // list again, on the device named by the decision's serial (empty: any)
+    RunSetup      // start the relay, set the rule and the forwards, then list again
+};
+
+struct CheckDecision {
+    std::optional<ConnectionStatus> status;  // none: what is shown stays
+    NextStep next = NextStep::Finish;
+    QString serial;                          // for ListAgain
+};
+
+// What one run of "adb reverse --list" said, and what stood around it.
+struct ListFacts {
+    int exitCode = 0;
+    QString output;          // the run's whole standard output
+    QString error;           // the run's whole standard error
+    QString serial;          // the device the commands went to; empty: adb's only one
+    bool relayRunning = false;
+    RelayState relay = RelayState::Unknown;
+    CheckPhase phase = CheckPhase::Listing;
+    int listRuns = 1;        // runs of the list command in this check so far, this one included
+};
+
+CheckDecision decideAfterList(const ListFacts &facts);
+// From what "adb devices" printed (empty when it failed), after listRuns runs of the list.
+CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns);
+
+#endif // CONNECTIONCHECK_H

@@ -1,0 +1,170 @@
+// From what adb said and how the relay stands to the state shown and the check's next step.
+
+#include "connectioncheck.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(ConnectionStatus)
+Q_DECLARE_METATYPE(NextStep)
+Q_DECLARE_METATYPE(RelayState)
+Q_DECLARE_METATYPE(CheckPhase)
+
+namespace {
+
+const QString ourRule = QStringLiteral("(reverse) localabstract:gnirehtet tcp:31416\n");
+const QString severalDevices = QStringLiteral("error: more than one device/emulator\n");
+// No status in a row: what is shown stays.
+const int keep = -1;
+
+} // namespace
+
+class TestConnectionCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void afterList_data();
+    void afterList();
+    void afterDevices_data();
+    void afterDevices();
+};
+
+void TestConnectionCheck::afterList_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<bool>("relayRunning");
+    QTest::addColumn<RelayState>("relay");
+    QTest::addColumn<CheckPhase>("phase");
+    QTest::addColumn<int>("listRuns");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<NextStep>("next");
+    QTest::addColumn<QString>("nextSerial");
+
+    const auto listing = CheckPhase::Listing;
+    const auto rechecking = CheckPhase::Rechecking;
+    const auto listens = RelayState::Listening;
+
+    QTest::newRow("tunnel stands")
+            << 0 << ourRule << "" << "" << true << listens << listing << 1 << int(Connected) << NextStep::Finish << "";
+    QTest::newRow("no rule yet")
+            << 0 << "" << "" << "" << false << RelayState::Unknown << listing << 1
+            << int(SettingUp) << NextStep::RunSetup << "";
+    QTest::newRow("only another program's rule")
+            << 0 << "(reverse) tcp:8081 tcp:8081\n" << "" << "" << true << listens << listing << 1
+            << int(SettingUp) << NextStep::RunSetup << "";
+    QTest::newRow("rule, relay ended")
+            << 0 << ourRule << "" << "" << false << listens << listing << 1 << int(SettingUp) << NextStep::RunSetup << "";
+    QTest::newRow("rule, relay never seen listening")
+            << 0 << ourRule << "" << "" << true << RelayState::Starting << listing << 1
+            << int(SettingUp) << NextStep::RunSetup << "";
+    QTest::newRow("re-check lists the rule")
+            << 0 << ourRule << "" << "" << true << listens << rechecking << 2 << int(Connected) << NextStep::Finish << "";
+    QTest::newRow("re-check without the rule: no second pass")
+            << 0 << "" << "" << "" << true << listens << rechecking << 2 << int(SettingUp) << NextStep::Finish << "";
+    QTest::newRow("port taken, after the pass")
+            << 0 << "" << "" << "" << false << RelayState::PortTaken << rechecking << 2
+            << int(RelayPortTaken) << NextStep::Finish << "";
+    QTest::newRow("relay cannot start, after the pass")
+            << 0 << ourRule << "" << "" << false << RelayState::CannotStart << rechecking << 2
+            << int(RelayCannotStart) << NextStep::Finish << "";
+    // The fault stays on screen while the next pass tries again.
+    QTest::newRow("port taken before, next check")
+            << 0 << "" << "" << "" << false << RelayState::PortTaken << listing << 1 << keep << NextStep::RunSetup << "";
+    QTest::newRow("no device")
+            << 1 << ourRule << "error: no devices/emulators found\n" << "" << true << listens << listing << 1
+            << int(DeviceNotFound) << NextStep::Finish << "";
+    QTest::newRow("killed after its bound")
+            << 9 << "" << "" << "" << true << listens << listing << 1 << int(DeviceNotFound) << NextStep::Finish << "";
+    QTest::newRow("unauthorized")
+            << 1 << "" << "error: device unauthorized.\n" << "" << false << RelayState::Unknown << listing << 1
+            << int(DebuggingNotAllowed) << NextStep::Finish << "";
+    QTest::newRow("still authorizing")
+            << 1 << "" << "error: device still authorizing\n" << "" << false << RelayState::Unknown << listing << 1
+            << int(DebuggingNotAllowed) << NextStep::Finish << "";
+    QTest::newRow("several devices")
+            << 1 << "" << severalDevices << "" << false << RelayState::Unknown << listing << 1
+            << keep << NextStep::ListDevices << "";
+    QTest::newRow("chosen device gone")
+            << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
+            << listing << 1 << keep << NextStep::ListAgain << "";
+    QTest::newRow("chosen device gone, during the re-check")
+            << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
+            << rechecking << 2 << keep << NextStep::ListAgain << "";
+    QTest::newRow("a device that is not found without a serial")
+            << 1 << "" << "error: device 'x' not found\n" << "" << true << listens << listing << 1
+            << int(DeviceNotFound) << NextStep::Finish << "";
+    QTest::newRow("devices that change under every run")
+            << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
+            << listing << 3 << int(DeviceNotFound) << NextStep::Finish << "";
+}
+
+void TestConnectionCheck::afterList()
+{
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+    QFETCH(QString, serial);
+    QFETCH(bool, relayRunning);
+    QFETCH(RelayState, relay);
+    QFETCH(CheckPhase, phase);
+    QFETCH(int, listRuns);
+    QFETCH(int, status);
+    QFETCH(NextStep, next);
+    QFETCH(QString, nextSerial);
+
+    const CheckDecision decision
+            = decideAfterList({ exitCode, output, error, serial, relayRunning, relay, phase, listRuns });
+    QCOMPARE(decision.status ? int(*decision.status) : keep, status);
+    QCOMPARE(decision.next, next);
+    if (next == NextStep::ListAgain)
+        QCOMPARE(decision.serial, nextSerial);
+}
+
+void TestConnectionCheck::afterDevices_data()
+{
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<int>("listRuns");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<NextStep>("next");
+    QTest::addColumn<QString>("serial");
+
+    const QString heading = QStringLiteral("List of devices attached\n");
+    QTest::newRow("one ready beside a ghost")
+            << heading + "emulator-5562\toffline\n127.0.0.1:40001\tdevice\n\n" << 1 << keep << NextStep::ListAgain
+            << "127.0.0.1:40001";
+    QTest::newRow("two ready")
+            << heading + "emulator-5554\tdevice\nR58M12ABCDE\tdevice\n\n" << 1 << int(SeveralDevices)
+            << NextStep::Finish << "";
+    QTest::newRow("unauthorized beside a ghost")
+            << heading + "emulator-5562\toffline\nR58M12ABCDE\tunauthorized\n\n" << 1 << int(DebuggingNotAllowed)
+            << NextStep::Finish << "";
+    QTest::newRow("authorizing beside a ghost")
+            << heading + "emulator-5562\toffline\nR58M12ABCDE\tauthorizing\n\n" << 1 << int(DebuggingNotAllowed)
+            << NextStep::Finish << "";
+    QTest::newRow("ghosts only")
+            << heading + "emulator-5562\toffline\nemulator-5564\toffline\n\n" << 1 << int(DeviceNotFound)
+            << NextStep::Finish << "";
+    QTest::newRow("adb devices failed") << "" << 1 << int(DeviceNotFound) << NextStep::Finish << "";
+    QTest::newRow("one ready, list runs used up")
+            << heading + "127.0.0.1:40001\tdevice\n\n" << 3 << int(DeviceNotFound) << NextStep::Finish << "";
+}
+
+void TestConnectionCheck::afterDevices()
+{
+    QFETCH(QString, devices);
+    QFETCH(int, listRuns);
+    QFETCH(int, status);
+    QFETCH(NextStep, next);
+    QFETCH(QString, serial);
+
+    const CheckDecision decision = decideAfterDevices(devices, listRuns);
+    QCOMPARE(decision.status ? int(*decision.status) : keep, status);
+    QCOMPARE(decision.next, next);
+    QCOMPARE(decision.serial, serial);
+}
+
+QTEST_APPLESS_MAIN(TestConnectionCheck)
+#include "tst_connectioncheck.moc"
