@@ -27,6 +27,14 @@ bool relayFailed(RelayState relay)
 
 } // namespace
 
+// Copies that talk to one adb server share its terminal. adb's own variable names the
+// server's port; the tests give each run a private server this way.
+QString servingClaimName()
+{
+    return QStringLiteral("TernilInternet-serving-")
+            + qEnvironmentVariable("ANDROID_ADB_SERVER_PORT", QStringLiteral("5037"));
+}
+
 CheckDecision decideAfterList(const ListFacts &facts)
 {
     if (facts.exitCode != 0) {

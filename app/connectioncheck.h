@@ -56,6 +56,9 @@ struct ListFacts {
     int listRuns = 1;        // runs of the list command in this check so far, this one included
 };
 
+// The name of the machine-wide claim that the copy serving the terminal holds.
+QString servingClaimName();
+
 CheckDecision decideAfterList(const ListFacts &facts);
 // From what "adb devices" printed (empty when it failed), after listRuns runs of the list.
 CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns);

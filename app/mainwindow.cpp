@@ -26,14 +26,6 @@ const int relayStartTimeout = 3000;
 // At exit the rule goes with one command; a hung adb must not hold the exit up for long.
 const int ruleRemovalTimeout = 1000;
 
-// Copies that talk to one adb server share its terminal. adb's own variable names the
-// server's port; the tests give each run a private server this way.
-QString servingClaimName()
-{
-    return QStringLiteral("TernilInternet-serving-")
-            + qEnvironmentVariable("ANDROID_ADB_SERVER_PORT", QStringLiteral("5037"));
-}
-
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -70,6 +62,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&processHelper, &ProcessHelper::commandExitCode, this, &MainWindow::handleCommandExitCode);
     connect(&processHelper, &ProcessHelper::setupCommandFinished, this, &MainWindow::runNextSetupCommand);
     connect(&processHelper, &ProcessHelper::devicesListed, this, &MainWindow::handleDevicesListed);
+    // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
+    // as the safety net.
+    connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
     relayProbe = new PortProbe(31416, this);
     connect(relayProbe, &PortProbe::finished, this, &MainWindow::handleRelayProbe);
 
@@ -148,11 +143,14 @@ void MainWindow::setStatus(ConnectionStatus status)
     }
 }
 
-// The one place where a check starts.
+// The one place where a check starts. One asked for during a check follows its end.
 void MainWindow::checkConnection()
 {
-    if (check.phase != CheckPhase::Idle)
+    if (check.phase != CheckPhase::Idle) {
+        check.requested = true;
         return;
+    }
+    check.requested = false;
     pollTimer->stop();
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to end.
     if (servingClaim.tryLock() == NamedLock::HeldElsewhere) {
@@ -160,6 +158,7 @@ void MainWindow::checkConnection()
         finishCheck();
         return;
     }
+    processHelper.trackDevices();
     check.listRuns = 0;
     listReverse(CheckPhase::Listing);
 }
@@ -204,7 +203,10 @@ void MainWindow::follow(const CheckDecision &decision)
 void MainWindow::finishCheck()
 {
     check.phase = CheckPhase::Idle;
-    pollTimer->start();
+    if (check.requested)
+        checkConnection();
+    else
+        pollTimer->start();
 }
 
 void MainWindow::runSetupCommands()

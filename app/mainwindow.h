@@ -58,6 +58,7 @@ private:
         CheckPhase phase = CheckPhase::Idle;
         int listRuns = 0;
         int setupStep = 0;
+        bool requested = false;  // adb reported a change while this check ran
         QElapsedTimer relayWait;
         // These outlive the check: the latest setup pass's relay, and whether this copy
         // ever set the rule (it takes it away again at its end).

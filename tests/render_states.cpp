@@ -5,6 +5,7 @@
 // (e.g. under xvfb-run) so that the pictures show the window as a desktop draws it.
 
 #include "mainwindow.h"
+#include "namedlock.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,7 +25,7 @@ struct State
     const char *fileName;
     const char *script;   // fakeadb.conf, see tests/support/fakeadb/main.cpp
     const char *text;     // what the status label must say, lest a wrong picture be saved
-    enum Obstacle { None, PortTaken, AdbBlocked } obstacle = None;
+    enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes } obstacle = None;
 };
 
 const State states[] = {
@@ -48,6 +49,8 @@ const State states[] = {
       State::PortTaken },
     { "state-relayfails.png", "reverse --list = exit:0\nrelay = exit:1\n", "Не удаётся запустить gnirehtet" },
     { "state-adbfails.png", "", "Не удаётся запустить adb.exe", State::AdbBlocked },
+    { "state-otheruser.png", "", "Терминал обслуживает копия программы другого пользователя",
+      State::OtherCopyServes },
 };
 
 bool render(const State &state, const QDir &output)
@@ -67,6 +70,11 @@ bool render(const State &state, const QDir &output)
         return false;
     // Deployment cannot put the program where a directory stands.
     if (state.obstacle == State::AdbBlocked && !QDir(temp.path()).mkdir("adb.exe"))
+        return false;
+
+    // As another user's copy holds it: the same adb server, so the same claim.
+    NamedLock otherCopy(servingClaimName(), NamedLock::Machine);
+    if (state.obstacle == State::OtherCopyServes && otherCopy.tryLock() != NamedLock::Locked)
         return false;
 
     MainWindow window;

@@ -14,6 +14,7 @@
 #include "ui_mainwindow.h"
 
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -333,6 +334,11 @@ void TestMainWindow::secondUserWaitsItsTurn()
     other.setWorkingDirectory(otherTemp.path());
     other.start(setpriv, { "--reuid=65534", "--regid=65534", "--clear-groups", "--", STATUSPROBE_PATH });
     QVERIFY(other.waitForStarted());
+    // It ends as «Выход» ends it, relay and all, however the test ends.
+    const auto endOther = qScopeGuard([&other] {
+        other.closeWriteChannel();
+        other.waitForFinished(10000);
+    });
     QString otherShows;
     const auto otherShown = [&] {
         while (other.canReadLine())
@@ -361,6 +367,7 @@ void TestMainWindow::secondUserWaitsItsTurn()
     other.closeWriteChannel();
     QVERIFY(other.waitForFinished(10000));
     QCOMPARE(other.exitCode(), 0);
+    QCOMPARE(ruleOnTerminal(), QString());
 }
 
 // Forwards bind the PC's ports to one device, so two ready ones are never tunnelled.

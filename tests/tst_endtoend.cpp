@@ -244,7 +244,7 @@ void TestMainWindow::hungDeviceLeavesTheWindowAnswering()
 }
 
 // «Выход» while adb hangs ends the event loop at once, and the window takes every
-// child with it.
+// child with it. Taking our rule away is bounded to a second.
 void TestMainWindow::quitDuringHangEndsAtOnce()
 {
     QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
@@ -261,7 +261,7 @@ void TestMainWindow::quitDuringHangEndsAtOnce()
     QCoreApplication::exec();
     window.reset();
     qInfo("event loop ended and window gone %lld ms after «Выход»", quitting.elapsed());
-    QVERIFY2(quitting.elapsed() < 1000, qPrintable(QString::number(quitting.elapsed())));
+    QVERIFY2(quitting.elapsed() < 2000, qPrintable(QString::number(quitting.elapsed())));
     // No child left, not even a zombie: the ids are gone from /proc.
     QCOMPARE(procinfo::childrenOf(QCoreApplication::applicationPid()), QList<qint64>());
     device.call([this] { device.device->setAnswering(true); });

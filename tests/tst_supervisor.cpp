@@ -83,6 +83,8 @@ private slots:
     void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
+    void trackerReportStartsCheck();
+    void trackerRestartsAtMostOnceASecond();
     void relayOutcome_data();
     void relayOutcome();
     void startUp_data();
@@ -300,6 +302,37 @@ void TestMainWindow::missingAdbKeepsPolling()
     CHECK(verifyShows(window, DeviceNotFound));
     QCOMPARE(temp.log(), QStringList { listLine });
     QVERIFY(window.pollTimer->isActive());
+}
+
+// adb's report of a device that came starts a check at once, without the poll.
+void TestMainWindow::trackerReportStartsCheck()
+{
+    TempLocation temp;
+    temp.setScript("* = exit:1\n"
+                   "track-devices = out:\"0000\" sleep:1500 out:\"0013R58M12ABCDE\\tdevice\\n\" hang\n");
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    // From here on only the tracker can start a check.
+    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(temp.log().count(listLine) >= 3, 5000);
+    CHECK(waitForCheck(window));
+    const int checks = temp.log().count(listLine);
+    QTest::qWait(1500);
+    QCOMPARE(temp.log().count(listLine), checks);
+    QCOMPARE(temp.log(true).count("track-devices"), 1);
+}
+
+// A tracker that keeps ending (its server cannot start) is started again once a second at most.
+void TestMainWindow::trackerRestartsAtMostOnceASecond()
+{
+    TempLocation temp;
+    temp.setScript("* = exit:1\ntrack-devices = out:\"0000\" exit:0\n");
+    QElapsedTimer running;
+    running.start();
+    MainWindow window;
+    QTest::qWait(3500);
+    const int runs = temp.log(true).count("track-devices");
+    QVERIFY2(runs >= 2 && runs <= 1 + running.elapsed() / 1000, qPrintable(QString::number(runs)));
 }
 
 void TestMainWindow::relayOutcome_data()

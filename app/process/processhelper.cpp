@@ -1,5 +1,7 @@
 #include "processhelper.h"
 
+#include "adboutput.h"
+
 #include <QByteArray>
 #include <QStandardPaths>
 #include <QTimer>
@@ -98,11 +100,14 @@ ProcessHelper::ProcessHelper(QObject *parent)
         connect(bound, &QTimer::timeout, process, &QProcess::kill);
         commandBounds.insert(process, bound);
     }
+    connect(&trackProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readDeviceReports);
+    connect(&trackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+
     // adb's server outlives the program: started in the folder the program was started from
     // (a USB stick, say), it would keep that folder busy. The tools' own folder is safe.
     const QString toolFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     for (QProcess *process : { &relayProcess, &reverseProcess, &forwardProcess1, &forwardProcess2,
-                               &forwardProcess3, &listProcess, &removeProcess, &devicesProcess })
+                               &forwardProcess3, &listProcess, &removeProcess, &devicesProcess, &trackProcess })
         process->setWorkingDirectory(toolFolder);
 }
 
@@ -110,7 +115,7 @@ ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &devicesProcess, &removeProcess, &listProcess, &forwardProcess3,
+    for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &forwardProcess3,
                                &forwardProcess2, &forwardProcess1, &reverseProcess, &relayProcess }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
@@ -163,6 +168,34 @@ bool ProcessHelper::removeReverse()
 bool ProcessHelper::listDevices()
 {
     return runAdbCommand(devicesProcess, { "devices" });
+}
+
+bool ProcessHelper::trackDevices()
+{
+    // A tracker that ends at once (its server fails to start) is not restarted in a loop.
+    if (trackProcess.state() != QProcess::NotRunning || (trackStarted.isValid() && trackStarted.elapsed() < 1000))
+        return false;
+    trackStarted.start();
+    trackOutput.clear();
+    return startCommand(trackProcess, adbPath, { "track-devices" }) && trackProcess.waitForStarted();
+}
+
+void ProcessHelper::readDeviceReports()
+{
+    trackOutput += trackProcess.readAllStandardOutput();
+    bool changed = false;
+    for (int length; (length = deviceReportLength(trackOutput)) != 0;) {
+        if (length < 0) {
+            // Out of step with adb: a new tracker starts from a clean slate.
+            trackOutput.clear();
+            trackProcess.kill();
+            break;
+        }
+        trackOutput.remove(0, length);
+        changed = true;
+    }
+    if (changed)
+        emit devicesChanged();
 }
 
 void ProcessHelper::removeReverseBeforeExit(int timeout)

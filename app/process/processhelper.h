@@ -1,6 +1,7 @@
 #ifndef PROCESSHELPER_H
 #define PROCESSHELPER_H
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QProcess>
@@ -29,6 +30,9 @@ public:
     bool removeReverse();
     // "adb devices"; its output comes through devicesListed().
     bool listDevices();
+    // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
+    // each report. False while it runs, or when it was started less than a second ago.
+    bool trackDevices();
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
     void removeReverseBeforeExit(int timeout);
 
@@ -46,6 +50,8 @@ signals:
     // The reverse command, its removal or one of the forwards has ended, whatever its outcome.
     void setupCommandFinished();
     void devicesListed(QString output);
+    // adb's server saw a device come, go or change its state (or the tracker started).
+    void devicesChanged();
 
 private slots:
     void readCommandOutput();
@@ -56,6 +62,7 @@ private:
     bool startCommand(QProcess &process, const QString &program, const QStringList &arguments);
     bool runAdbCommand(QProcess &process, const QStringList &arguments);
     void stopBound(const QProcess &process);
+    void readDeviceReports();
 
     QString adbPath;
     QString gnirehtetPath;
@@ -67,6 +74,9 @@ private:
     QProcess listProcess;
     QProcess removeProcess;
     QProcess devicesProcess;
+    QProcess trackProcess;
+    QByteArray trackOutput;
+    QElapsedTimer trackStarted;
     QString deviceSerial;
     QString listErrorText;
     QHash<const QProcess *, QTimer *> commandBounds;

@@ -74,8 +74,9 @@ public:
         file.write(script.toUtf8());
     }
 
-    // One entry per run of the stand-in, its arguments joined by single spaces.
-    QStringList log() const
+    // One entry per run of the stand-in, its arguments joined by single spaces. The device
+    // tracker runs beside the checks at its own pace; it is left out unless asked for.
+    QStringList log(bool withTracker = false) const
     {
         QFile file(filePath("fakeadb.log"));
         if (!file.open(QIODevice::ReadOnly))
@@ -83,6 +84,8 @@ public:
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
         for (QString &line : lines)
             line.replace('\t', ' ');
+        if (!withTracker)
+            lines.removeAll(QStringLiteral("track-devices"));
         return lines;
     }
 
