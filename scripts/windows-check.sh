@@ -235,6 +235,8 @@ check_wine() {
     check "stand-in adb runs about once a second: $runs runs in 5 s ($(tail -n1 "$out/adb-runs.log" 2>/dev/null))" \
         test "$runs" -ge 3 -a "$runs" -le 7
     if [ "$runs" -lt 3 ]; then tail -n 20 "$out/wine.log"; fi
+    check "the device tracker (adb track-devices) runs once, beside the checks" \
+        test "$(grep -c ' track-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
 
     import -window root "$out/window.png"
     check "the shown state is «Устройство не найдено» (error picture on screen; look at $out/window.png)" \

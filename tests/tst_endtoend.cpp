@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QThread>
@@ -52,6 +53,9 @@ private slots:
     void relayKilledFromOutsideIsRestarted();
     void adbServerKilledFromOutsideIsReplaced();
     void ruleRemovedOnTheDeviceIsSetAgain();
+    void plugAndUnplugSeenWithoutThePoll();
+    void trackerComesBack_data();
+    void trackerComesBack();
     void hungDeviceLeavesTheWindowAnswering();
     void quitDuringHangEndsAtOnce();
 
@@ -59,6 +63,7 @@ private:
     QString shownText() const { return window->ui->text_label->text(); }
     QString ruleOnDevice();
     QList<qint64> relayPids() const;
+    qint64 trackerPid() const;
     bool withinTwoChecks(const std::function<bool()> &done);
     bool tunnelIsUp();
     void verifyTunnel();
@@ -99,6 +104,16 @@ QString TestMainWindow::ruleOnDevice()
 QList<qint64> TestMainWindow::relayPids() const
 {
     return procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
+}
+
+// The window's long-running "adb track-devices", or 0.
+qint64 TestMainWindow::trackerPid() const
+{
+    for (qint64 pid : procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("adb.exe"))) {
+        if (procinfo::argumentsOf(pid).contains(QStringLiteral("track-devices")))
+            return pid;
+    }
+    return 0;
 }
 
 // Waits for done() while the window runs at most two more checks. A check is one
@@ -204,6 +219,58 @@ void TestMainWindow::ruleRemovedOnTheDeviceIsSetAgain()
 {
     QCOMPARE(ruleOnDevice(), relayRemote);
     device.call([this] { device.device->removeAllReverseRules(); });
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+// adb's own report of the device's coming and going starts the check: with the poll
+// switched off, the window still follows plug and unplug.
+void TestMainWindow::plugAndUnplugSeenWithoutThePoll()
+{
+    QVERIFY(tunnelIsUp());
+    QVERIFY(trackerPid() != 0);
+    QObject::disconnect(window->pollTimer, &QTimer::timeout, window.get(), nullptr);
+    const auto pollAgain = qScopeGuard([this] {
+        QObject::connect(window->pollTimer, &QTimer::timeout, window.get(), [this] { window->checkConnection(); });
+        window->checkConnection();
+    });
+    QSignalSpy polls(window->pollTimer, &QTimer::timeout);
+
+    device.call([this] { device.device->unplug(); });
+    QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
+
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, device), QString());
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    qInfo("%d poll expiries meanwhile, none of which started a check", int(polls.count()));
+    verifyTunnel();
+}
+
+void TestMainWindow::trackerComesBack_data()
+{
+    QTest::addColumn<bool>("serverKilled");
+
+    QTest::newRow("tracker killed") << false;
+    QTest::newRow("server killed") << true;
+}
+
+// The tracker follows its server: it is started again when it ends, within a check or two.
+void TestMainWindow::trackerComesBack()
+{
+    QFETCH(bool, serverKilled);
+
+    const qint64 before = trackerPid();
+    QVERIFY(before != 0);
+    if (serverKilled)
+        adb->killServer();
+    else
+        QCOMPARE(::kill(pid_t(before), SIGKILL), 0);
+    QVERIFY(withinTwoChecks([&] { return trackerPid() != 0 && trackerPid() != before; }));
+
+    if (serverKilled) {
+        // A new server knows no TCP device until it is connected to it.
+        QCOMPARE(connectDevice(*adb, device), QString());
+    }
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
 }

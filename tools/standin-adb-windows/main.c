@@ -1,5 +1,6 @@
 // Stand-in adb for Windows, FOR CHECKING ONLY: it answers every command as a real adb with
-// no device attached does ("error: no devices/emulators found", exit code 1). Each run appends
+// no device attached does ("error: no devices/emulators found", exit code 1), and
+// "track-devices" with an empty device list, then waits as the real tracker does. Each run appends
 // one line to adb-runs.log beside the program, so a check can count how often it is polled.
 // Like the real adb it needs AdbWinApi.dll and AdbWinUsbApi.dll beside it: without them
 // Windows refuses to start it.
@@ -39,6 +40,11 @@ static void logRun(int argc, wchar_t **argv)
 int wmain(int argc, wchar_t **argv)
 {
     logRun(argc, argv);
+    if (argc == 2 && wcscmp(argv[1], L"track-devices") == 0) {
+        fputs("0000", stdout);
+        fflush(stdout);
+        Sleep(INFINITE);
+    }
     fputs("error: no devices/emulators found\n", stderr);
     return 1;
 }
