@@ -236,6 +236,10 @@ void TestMainWindow::plugAndUnplugSeenWithoutThePoll()
     });
     QSignalSpy polls(window->pollTimer, &QTimer::timeout);
 
+    // A USB device's transport goes with its cable at once; adb keeps a TCP one and
+    // retries it for seconds, so here the cable is adb's "disconnect".
+    const QString serial = device.call([this] { return device.device->serial(); });
+    adb->run({ "disconnect", serial });
     device.call([this] { device.device->unplug(); });
     QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
 
