@@ -132,7 +132,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { RelayPortTaken, ":/images/error.png", "Не удаётся запустить gnirehtet: порт 31416 занят" },
         { RelayCannotStart, ":/images/error.png", "Не удаётся запустить gnirehtet" },
         { AdbCannotStart, ":/images/error.png", "Не удаётся запустить adb.exe" },
-        { ServedElsewhere, ":/images/error.png", "Терминал обслуживает копия программы другого пользователя" },
+        { ServedElsewhere, ":/images/error.png", "Терминал обслуживает другой пользователь" },
     };
     for (const auto &shown : shownStates) {
         if (shown.status == status) {

@@ -49,7 +49,7 @@ const State states[] = {
       State::PortTaken },
     { "state-relayfails.png", "reverse --list = exit:0\nrelay = exit:1\n", "Не удаётся запустить gnirehtet" },
     { "state-adbfails.png", "", "Не удаётся запустить adb.exe", State::AdbBlocked },
-    { "state-otheruser.png", "", "Терминал обслуживает копия программы другого пользователя",
+    { "state-otheruser.png", "", "Терминал обслуживает другой пользователь",
       State::OtherCopyServes },
 };
 

@@ -34,7 +34,7 @@ const QString notAllowedText = QStringLiteral("Разрешите отладку
 const QString severalText = QStringLiteral("Несколько устройств: оставьте только терминал");
 const QString portTakenText = QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят");
 const QString adbCannotStartText = QStringLiteral("Не удаётся запустить adb.exe");
-const QString servedElsewhereText = QStringLiteral("Терминал обслуживает копия программы другого пользователя");
+const QString servedElsewhereText = QStringLiteral("Терминал обслуживает другой пользователь");
 const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 // Another program's rule on the terminal (a developer tool's), which is none of ours.
 const QString foreignSocket = QStringLiteral("tcp:8081");

@@ -43,6 +43,7 @@ const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { RelayPortTaken, { QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят"), "error.png" } },
     { RelayCannotStart, { QStringLiteral("Не удаётся запустить gnirehtet"), "error.png" } },
     { AdbCannotStart, { QStringLiteral("Не удаётся запустить adb.exe"), "error.png" } },
+    { ServedElsewhere, { QStringLiteral("Терминал обслуживает другой пользователь"), "error.png" } },
 };
 
 // A relay that listens on its port, as the real one does once it runs.
