@@ -1,7 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "process/adboutput.h"
-#include "process/portprobe.h"
+#include "process/relaylauncher.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,10 +19,6 @@
 
 namespace {
 
-// The relay listens within milliseconds of its start; one that does not within
-// seconds is not going to.
-const int relayProbeInterval = 100;
-const int relayStartTimeout = 3000;
 // At exit the rule goes with one command; a hung adb must not hold the exit up for long.
 const int ruleRemovalTimeout = 1000;
 
@@ -65,8 +61,8 @@ MainWindow::MainWindow(QWidget *parent)
     // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
     // as the safety net.
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
-    relayProbe = new PortProbe(31416, this);
-    connect(relayProbe, &PortProbe::finished, this, &MainWindow::handleRelayProbe);
+    relayLauncher = new RelayLauncher(processHelper, this);
+    connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -82,7 +78,7 @@ MainWindow::~MainWindow()
 {
     // A child ended during teardown must not reach handlers of a half-destroyed window.
     processHelper.disconnect(this);
-    relayProbe->disconnect(this);
+    relayLauncher->disconnect(this);
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
     if (check.ruleSet)
@@ -212,46 +208,16 @@ void MainWindow::finishCheck()
 void MainWindow::runSetupCommands()
 {
     check.phase = CheckPhase::StartingRelay;
-    check.setupStep = 0;
-    if (processHelper.isRelayRunning() && check.relay == RelayState::Listening) {
-        check.phase = CheckPhase::SettingUp;
-        runNextSetupCommand();
-        return;
-    }
-    // A relay of ours that runs but was never seen listening gets another look; for
-    // a new one the port must be free first, or the rule would lead to a stranger.
-    check.relay = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
-    check.relayWait.start();
-    relayProbe->probe();
+    relayLauncher->launch(check.relay);
 }
 
-void MainWindow::handleRelayProbe(bool listening)
+void MainWindow::handleRelayLaunched(RelayState state)
 {
     if (check.phase != CheckPhase::StartingRelay)
         return;
-    if (check.relay == RelayState::Unknown) {
-        if (listening) {
-            check.relay = RelayState::PortTaken;
-        } else if (!processHelper.startRelay()) {
-            check.relay = RelayState::CannotStart;
-        } else {
-            check.relay = RelayState::Starting;
-            check.relayWait.start();
-            QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
-            return;
-        }
-    } else if (!processHelper.isRelayRunning()) {
-        // It died at once: most likely someone took the port meanwhile.
-        check.relay = listening ? RelayState::PortTaken : RelayState::CannotStart;
-    } else if (listening) {
-        check.relay = RelayState::Listening;
-    } else if (check.relayWait.elapsed() >= relayStartTimeout) {
-        check.relay = RelayState::CannotStart;
-    } else {
-        QTimer::singleShot(relayProbeInterval, relayProbe, &PortProbe::probe);
-        return;
-    }
+    check.relay = state;
     check.phase = CheckPhase::SettingUp;
+    check.setupStep = 0;
     runNextSetupCommand();
 }
 

@@ -5,7 +5,6 @@
 #include "namedlock.h"
 #include "process/processhelper.h"
 
-#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
@@ -16,7 +15,7 @@ class QTimer;
 namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
-class PortProbe;
+class RelayLauncher;
 
 class MainWindow : public QMainWindow
 {
@@ -35,7 +34,7 @@ private slots:
     void setTrayIconActions();
     void showTrayIcon();
     void runNextSetupCommand();
-    void handleRelayProbe(bool listening);
+    void handleRelayLaunched(RelayState state);
     void handleDevicesListed(QString output);
 
 private:
@@ -59,13 +58,12 @@ private:
         int listRuns = 0;
         int setupStep = 0;
         bool requested = false;  // adb reported a change while this check ran
-        QElapsedTimer relayWait;
         // These outlive the check: the latest setup pass's relay, and whether this copy
         // ever set the rule (it takes it away again at its end).
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
     } check;
-    PortProbe *relayProbe = nullptr;
+    RelayLauncher *relayLauncher = nullptr;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.
     NamedLock servingClaim;

@@ -357,6 +357,29 @@ EOF
         wait "$app"
         pass "«Выход» in the tray menu ends the program (exit code $?)"
     fi
+
+    check_start_after_forced_end
+}
+
+# A copy ended by force with its whole wine session (as the Task Manager, a crash or a power
+# cut would end it) leaves nothing that keeps the next start from coming up; wine hands out
+# the same process ids again after such a restart.
+check_start_after_forced_end() {
+    local attempt copy i
+    for attempt in 1 2; do
+        (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine-forced-$attempt.log" 2>&1 &
+        copy=$!
+        for i in $(seq 60); do window_viewable && break; kill -0 "$copy" 2>/dev/null || break; sleep 0.5; done
+        if [ "$attempt" -eq 1 ]; then
+            window_viewable || { fail "a copy comes up before it is ended by force"; return; }
+            "$wineserver" -k 2>/dev/null
+            wait "$copy" 2>/dev/null
+        else
+            check "a start after the previous copy was ended with its wine session comes up" window_viewable
+            "$wineserver" -k 2>/dev/null
+            wait "$copy" 2>/dev/null
+        fi
+    done
 }
 
 # The release command against stand-ins: refused as they are, refused for a tool of the wrong
