@@ -3,7 +3,7 @@
 #
 # Usage: scripts/windows-check.sh exe  <TernilInternet.exe>
 #            the 32-bit program from outside: PE32/i386, GUI subsystem, imports, version
-#            resource and icon, the four static Qt plugins, the one-copy guard, the bundle's paths
+#            resource and icon sizes, the four static Qt plugins, the one-copy guard, the bundle's paths
 #        scripts/windows-check.sh wine <TernilInternet.exe> <wine prefix> <output folder> [tools folder]
 #            the 64-bit program under wine64 on Xvfb with a tray host: window title, tools
 #            written to wine's temporary folder, adb polled once a second, screenshots, the tray
@@ -116,9 +116,11 @@ if groups:
     images = [(group[6 + 14 * i] or 256, group[7 + 14 * i] or 256,
                int.from_bytes(group[12 + 14 * i:14 + 14 * i], 'little'))
               for i in range(int.from_bytes(group[4:6], 'little'))]
-verdict('icon group IDI_ICON1 with one 128x128x32 image', [
+# Windows' small and large icons from 100 % to 200 % display scale, 128 and 256.
+sizes = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+verdict('icon group IDI_ICON1 with 32-bit images of ' + ', '.join(map(str, sizes)) + ' pixels', [
     expect(names == ['IDI_ICON1'], 'icon groups: %s' % names),
-    expect(images == [(128, 128, 32)], 'images (width, height, bits): %s' % images)])
+    expect(images == [(size, size, 32) for size in sizes], 'images (width, height, bits): %s' % images)])
 
 # Each static plugin carries its metadata, class name included, after a QTMETADATA marker.
 blobs = []
@@ -136,11 +138,12 @@ verdict('the one-copy guard is linked in (SingleInstance, QLocalServer)',
         [expect(name in data, 'class name %s' % name.decode()) for name in (b'SingleInstance', b'QLocalServer')])
 
 # rcc stores each name once, as UTF-16 big-endian.
-files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/connect.png',
-         'images/error.png', 'images/success.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
+files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/help@2x.png',
+         'images/connect.png', 'images/connect@2x.png', 'images/error.png', 'images/error@2x.png',
+         'images/success.png', 'images/success@2x.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
          'resource/AdbWinApi.dll', 'resource/AdbWinUsbApi.dll')
 names = sorted({part for path in files for part in path.split('/')})
-verdict('resource bundle holds the ten paths :/' + ', :/'.join(files),
+verdict('resource bundle holds the fourteen paths :/' + ', :/'.join(files),
         [expect(n.encode('utf-16-be') in data, 'name %s' % n) for n in names])
 sys.exit(failed)
 EOF
