@@ -379,6 +379,17 @@ wine_window_of() {
     return 1
 }
 
+# end_program PID: closes the program's window as a user would (taskkill sends WM_CLOSE).
+# Killed instead, it would leave its lock file, and wine, started afresh, gives the next copy
+# the very process id written in it: that copy would take the lock for a running one's.
+end_program() {
+    local i
+    "$wine" taskkill /im "$(basename "$exe")" >/dev/null 2>&1
+    for i in $(seq 40); do kill -0 "$1" 2>/dev/null || break; sleep 0.25; done
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
 # set_log_pixels DPI|"": Windows' display scale for programs started from now on ("" removes it).
 set_log_pixels() {
     if [ -n "$1" ]; then
@@ -395,8 +406,8 @@ set_log_pixels() {
 check_wine_scale() {
     local out=$1 title="Тернил.Интернет v5.0.1" saved entry dpi want_width want_height
     saved=$("$wine" reg query 'HKCU\Control Panel\Desktop' /v LogPixels 2>/dev/null | tr -d '\r' \
-            | awk '$1 == "LogPixels" { print strtonum($3) }')
-    local reference_width="" reference_height=""
+            | awk '$1 == "LogPixels" { print $3 }')
+    [ -n "$saved" ] && saved=$((saved))
     for entry in "96 600 268" "144 900 402" "192 1200 536"; do
         read -r dpi want_width want_height <<<"$entry"
         set_log_pixels "$dpi"
@@ -406,59 +417,43 @@ check_wine_scale() {
         if [ -z "$window" ]; then
             fail "$dpi DPI: the window appears"
             tail -n 20 "$out/wine-${dpi}dpi.log"
-            kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
+            end_program "$app"
             continue
         fi
         sleep 3
         local width height
         eval "$(xwininfo -id "$window" | awk '/Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
         import -window "$window" "$out/window-${dpi}dpi.png"
-        # Wine draws the frame and title bar itself inside its X window: their share is what
-        # the 96 DPI window has beyond 600x268, scaled as the rest.
-        if [ "$dpi" = 96 ]; then
-            reference_width=$width reference_height=$height
-        fi
-        local frame_width=$(( (reference_width - 600) * dpi / 96 )) frame_height=$(( (reference_height - 268) * dpi / 96 ))
-        local client_width=$((width - frame_width)) client_height=$((height - frame_height))
-        echo "      $dpi DPI: X window ${width}x$height, with the 96 DPI frame scaled: client about ${client_width}x$client_height"
-        check "$dpi DPI (LogPixels): the window is ${want_width}x$want_height device pixels within a few (X window ${width}x$height; look at $out/window-${dpi}dpi.png)" \
-            test $((client_width - want_width)) -ge -4 -a $((client_width - want_width)) -le 4 \
-                 -a $((client_height - want_height)) -ge -4 -a $((client_height - want_height)) -le 4
+        # With no window manager wine draws no frame: the X window is the client area.
+        check "$dpi DPI (LogPixels): the window is ${want_width}x$want_height device pixels within a few (${width}x$height; look at $out/window-${dpi}dpi.png)" \
+            test $((width - want_width)) -ge -3 -a $((width - want_width)) -le 3 \
+                 -a $((height - want_height)) -ge -3 -a $((height - want_height)) -le 3
         if [ "$dpi" = 192 ]; then
             check "192 DPI: the state picture is drawn from error@2x.png" \
                 screen_shows_picture "$out/window-192dpi.png" "$(dirname "$0")/../resources/images/error@2x.png"
         fi
-        kill "$app" 2>/dev/null
-        wait "$app" 2>/dev/null
-        "$wineserver" -k 2>/dev/null
+        end_program "$app"
     done
     set_log_pixels "$saved"
 }
 
-# check_wine_tool_tip OUTPUT EXPECTED: the tray icon's tool tip, as wine's tray received it
-# (its +systray trace: the runs of this section start under WINEDEBUG=+systray) and as it
-# shows under the mouse.
+# check_wine_tool_tip OUTPUT EXPECTED: the tray icon's tool tip, shown under the mouse and read
+# back from wine's tool tip window (tools/wine-check/tooltiptext.c, built beside the stand-ins).
 check_wine_tool_tip() {
-    local out=$1 expected=$2 tray icon
+    local out=$1 expected=$2 tray icon tip reader
+    reader=$(dirname "$(dirname "$exe")")/wine-check-tools/tooltiptext.exe
     tray=$(xwininfo -root -tree | grep -m1 -F '("panel" "trayer")' | awk '{print $1}')
     icon=$(xwininfo -tree -id "${tray:-root}" 2>/dev/null | grep -F '("explorer.exe"' | head -n1 | awk '{print $1}')
-    if [ -n "$icon" ]; then
-        xdotool mousemove --window "$icon" 8 8 sleep 0.2 mousemove --window "$icon" 10 10
-        sleep 2
-        import -window root "$out/tool-tip.png"
-        xdotool mousemove 0 0
+    if [ -z "$icon" ] || [ ! -f "$reader" ]; then
+        fail "the tray icon's tool tip can be read (icon window '${icon}', $reader)"
+        return
     fi
-    local tip
-    tip=$($python - "$out"/wine-user-folder.log <<'EOF'
-import re, sys
-tips = []
-for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
-    for text in re.findall(r'szTip\s*=\s*L"((?:[^"\\]|\\.)*)"', line):
-        tips.append(re.sub(r'\\x([0-9a-fA-F]{4})', lambda m: chr(int(m.group(1), 16)), text))
-print(tips[-1] if tips else '')
-EOF
-)
-    check "the tray icon's tool tip reads «$expected» in wine's tray (it read «$tip»; look at $out/tool-tip.png)" \
+    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousemove --window "$icon" 10 10
+    sleep 1.5
+    import -window root "$out/tool-tip.png"
+    tip=$("$wine" "$reader" 2>/dev/null | tr -d '\r')
+    xdotool mousemove 0 0
+    check "the tray icon's tool tip reads «$expected» (read back: «$tip»; look at $out/tool-tip.png)" \
         test "$tip" = "$expected"
 }
 
@@ -471,10 +466,26 @@ check_wine_user_folder() {
     temp=$("$wine" winepath -u "$temp_windows" 2>/dev/null | tr -d '\r')
     temp=${temp%/}
     mkdir -p "$temp" && rm -f "$temp"/adb.exe "$temp"/gnirehtet.exe "$temp"/AdbWinApi.dll "$temp"/AdbWinUsbApi.dll "$temp"/adb-runs.log
-    # cmd passes its environment on, as Explorer passes a user's %TEMP% to what it starts.
+    # A user's %TEMP% and %TMP% are values of HKCU\Environment; wine takes them from there too.
+    local saved_temp saved_tmp
+    saved_temp=$("$wine" reg query 'HKCU\Environment' /v TEMP 2>/dev/null | tr -d '\r' | awk '$1 == "TEMP" { sub(/^ *TEMP +REG_[A-Z_]+ +/, ""); print }')
+    saved_tmp=$("$wine" reg query 'HKCU\Environment' /v TMP 2>/dev/null | tr -d '\r' | awk '$1 == "TMP" { sub(/^ *TMP +REG_[A-Z_]+ +/, ""); print }')
+    user_temp() { # user_temp TEMP TMP: an empty one is removed
+        local name value
+        for name in TEMP TMP; do
+            [ "$name" = TEMP ] && value=$1 || value=$2
+            if [ -n "$value" ]; then
+                "$wine" reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$value" /f >/dev/null 2>&1
+            else
+                "$wine" reg delete 'HKCU\Environment' /v "$name" /f >/dev/null 2>&1
+            fi
+        done
+    }
+    user_temp "$temp_windows" "$temp_windows"
+    # shellcheck disable=SC2064
+    trap "user_temp '$saved_temp' '$saved_tmp'; finish" EXIT
     run_with_temp() {
-        (cd "$(dirname "$exe")" && WINEDEBUG=$WINEDEBUG,+systray \
-            exec "$wine" cmd /c "set \"TEMP=$temp_windows\"&& set \"TMP=$temp_windows\"&& $(basename "$exe")")
+        (cd "$(dirname "$exe")" && exec "$wine" "$exe")
     }
     run_with_temp >"$out/wine-user-folder.log" 2>&1 &
     local app=$! window="" i
@@ -482,7 +493,9 @@ check_wine_user_folder() {
     if [ -z "$window" ]; then
         fail "with %TEMP% $temp_windows: the window appears"
         tail -n 20 "$out/wine-user-folder.log"
-        kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
+        end_program "$app"
+        user_temp "$saved_temp" "$saved_tmp"
+        trap finish EXIT
         return
     fi
     pass "with %TEMP% $temp_windows: the window appears"
@@ -520,9 +533,9 @@ check_wine_user_folder() {
             test "$status" -eq 0
     fi
     check "the first copy's window is still there" wine_window_of "$title"
-    "$wineserver" -k 2>/dev/null
-    kill "$app" 2>/dev/null
-    wait "$app" 2>/dev/null
+    end_program "$app"
+    user_temp "$saved_temp" "$saved_tmp"
+    trap finish EXIT
 }
 
 # The release command against stand-ins: refused as they are, refused for a tool of the wrong
