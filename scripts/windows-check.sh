@@ -271,7 +271,7 @@ check_wine() {
         test "$runs" -ge 3 -a "$runs" -le 7
     if [ "$runs" -lt 3 ]; then tail -n 20 "$out/wine.log"; fi
     check "the device tracker (adb track-devices) runs once, beside the checks" \
-        test "$(grep -c ' track-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
+        test "$(grep -c $'\ttrack-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
 
     import -window root "$out/window.png"
     check "the shown state is «Устройство не найдено» (error picture on screen; look at $out/window.png)" \
@@ -379,9 +379,8 @@ wine_window_of() {
     return 1
 }
 
-# end_program PID: closes the program's window as a user would (taskkill sends WM_CLOSE).
-# Killed instead, it would leave its lock file, and wine, started afresh, gives the next copy
-# the very process id written in it: that copy would take the lock for a running one's.
+# end_program PID: closes the program's window as a user would (taskkill sends WM_CLOSE), so
+# that it ends as it does for the user, not killed.
 end_program() {
     local i
     "$wine" taskkill /im "$(basename "$exe")" >/dev/null 2>&1
@@ -508,11 +507,14 @@ check_wine_user_folder() {
     sleep 3
     cp "$temp/adb-runs.log" "$out/adb-runs-user-folder.log" 2>/dev/null
     # Each line: the time, then the DLLs found, its own path and each argument after a tab.
-    local expected runs
-    expected=$(printf 'dlls=2\t%s\\adb.exe\treverse\t--list' "$temp_windows")
+    local self runs
+    self=$(printf 'dlls=2\t%s\\adb.exe' "$temp_windows")
     runs=$(cut -d' ' -f2- "$out/adb-runs-user-folder.log" 2>/dev/null | sort | uniq -c | sed 's/^ *//')
-    check "adb ran from there, its path and arguments intact: $(wc -l <"$out/adb-runs-user-folder.log" 2>/dev/null || echo 0) runs, each \"$(tr '\t' '|' <<<"$expected")\"" \
-        bash -c '[ "$(cut -d" " -f2- <<<"$1" | sort -u)" = "$2" ] && [ "${1%% *}" -ge 2 ]' _ "$runs" "$expected"
+    echo "$runs" | tr '\t' '|' | sed 's/^/      /'
+    check "adb ran from there, its path and arguments intact: only \"$(tr '\t' '|' <<<"$self")|\" with \"reverse|--list\" (twice or more) and \"track-devices\"" \
+        bash -c 'lines=$(cut -d" " -f2- <<<"$1" | sort -u)
+                 [ "$lines" = "$(printf "%s\t%s\n%s\t%s" "$2" "reverse	--list" "$2" "track-devices")" ] \
+                 && [ "$(grep -F "reverse	--list" <<<"$1" | cut -d" " -f1)" -ge 2 ]' _ "$runs" "$self"
     import -window root "$out/user-folder.png"
     check "the shown state is «Устройство не найдено» (look at $out/user-folder.png)" \
         screen_shows_picture "$out/user-folder.png" "$(dirname "$0")/../resources/images/error.png"

@@ -165,6 +165,8 @@ void TestMainWindow::toolTipNamesTheState_data()
                                     << "Тернил.Интернет — Не удаётся запустить gnirehtet: порт 31416 занят";
     QTest::newRow("RelayCannotStart") << RelayCannotStart << "Тернил.Интернет — Не удаётся запустить gnirehtet";
     QTest::newRow("AdbCannotStart") << AdbCannotStart << "Тернил.Интернет — Не удаётся запустить adb.exe";
+    QTest::newRow("ServedElsewhere") << ServedElsewhere
+                                     << "Тернил.Интернет — Терминал обслуживает другой пользователь";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.
