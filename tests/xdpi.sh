@@ -62,8 +62,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-root_id=$(xwininfo -root | awk '/Window id:/ { print $4; exit }')
-
 main_window=
 find_main_window() {
     local id
