@@ -45,8 +45,24 @@ void quitOnTerminationSignals(QApplication &) {}
 } // namespace
 #endif
 
+namespace {
+
+// At 125 % and 150 % display scale the window must come out 1.25 and 1.5 times as large,
+// not at 1 or 2 as Qt's default rounding makes it: pass the screen's factor through.
+// The window is a fixed layout of labels and pictures drawn for fractional factors
+// (scaledPicture), so it has none of the one-pixel seams that rounding guards against.
+void enableHighDpiScaling()
+{
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    enableHighDpiScaling();
     QApplication a(argc, argv);
     // A second copy would deploy over the tools in use, start a relay that cannot listen and
     // put up a second tray icon: a later start shows the running copy's window and ends here.

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 #include "process/adboutput.h"
 #include "process/relaylauncher.h"
+#include "scaledpicture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,7 +38,7 @@ MainWindow::MainWindow(QWidget *parent)
     setTrayIconActions();
     showTrayIcon();
 
-    ui->icon_help->setPixmap(QPixmap(":/images/help.png"));
+    ui->icon_help->setPixmap(scaledPicture(":/images/help.png", devicePixelRatioF()));
     ui->text_label->setStyleSheet("font-family: Roboto; font-size: 20px; font-weight: 500; "
                                   "line-height: 24px; text-align: left;");
     // The longer states' texts take two lines rather than push the picture out; all the
@@ -132,8 +133,11 @@ void MainWindow::setStatus(ConnectionStatus status)
     };
     for (const auto &shown : shownStates) {
         if (shown.status == status) {
-            ui->icon_label->setPixmap(QPixmap(shown.picture));
+            ui->icon_label->setPixmap(scaledPicture(shown.picture, devicePixelRatioF()));
             ui->text_label->setText(shown.text);
+            // Kept in the tray, the window is not seen: the icon's tool tip tells the state.
+            if (const QString tip = QString("Тернил.Интернет — %1").arg(shown.text); trayIcon->toolTip() != tip)
+                trayIcon->setToolTip(tip);
             return;
         }
     }

@@ -183,6 +183,14 @@ build_standin_tools() {
     )
 }
 
+# A helper of the wine check, never bundled: it reads the tray icon's tool tip back.
+build_wine_check_tools() {
+    local out=$builds/wine-check-tools
+    mkdir -p "$out"
+    x86_64-w64-mingw32-gcc-posix -O2 -s -Wall -Wextra -Werror -o "$out/tooltiptext.exe" \
+        "$repo/tools/wine-check/tooltiptext.c"
+}
+
 build_program() {
     local arch=$1 tools=$2 build=$builds/$1
     say "Building TernilInternet.exe for $arch (tools from $tools)"
@@ -240,6 +248,7 @@ main() {
             "$builds/standin-tools-x86_64" "$builds/release-check" || status=1
     fi
     if $run_wine; then
+        build_wine_check_tools
         "$repo/scripts/windows-check.sh" wine "$builds/x86_64/TernilInternet.exe" "$cache/wine" \
             "$builds/wine-run" || status=1
     fi

@@ -3,11 +3,13 @@
 #
 # Usage: scripts/windows-check.sh exe  <TernilInternet.exe>
 #            the 32-bit program from outside: PE32/i386, GUI subsystem, imports, version
-#            resource and icon, the four static Qt plugins, the one-copy guard, the bundle's paths
+#            resource and icon sizes, the four static Qt plugins, the one-copy guard, the bundle's paths
 #        scripts/windows-check.sh wine <TernilInternet.exe> <wine prefix> <output folder> [tools folder]
 #            the 64-bit program under wine64 on Xvfb with a tray host: window title, tools
 #            written to wine's temporary folder, adb polled once a second, screenshots, the tray
-#            menu, a second start showing the hidden window, «Выход»
+#            menu, a second start showing the hidden window, «Выход»; then its window at 96, 144 and
+#            192 DPI (LogPixels), and a run with %TEMP% in a Cyrillic user folder with a space:
+#            tools, adb's path and arguments, state, the tray icon's tool tip, a second start
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
 #            scripts/windows-release.sh refusing stand-ins and tools of the wrong kind, and signing
@@ -17,7 +19,7 @@ set -uo pipefail
 
 mode=${1:-}
 exe=${2:-}
-[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,16p' "$0"; exit 2; }
+[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,17p' "$0"; exit 2; }
 exe=$(realpath "$exe")
 python=/usr/bin/python3
 failures=0
@@ -116,9 +118,11 @@ if groups:
     images = [(group[6 + 14 * i] or 256, group[7 + 14 * i] or 256,
                int.from_bytes(group[12 + 14 * i:14 + 14 * i], 'little'))
               for i in range(int.from_bytes(group[4:6], 'little'))]
-verdict('icon group IDI_ICON1 with one 128x128x32 image', [
+# Windows' small and large icons from 100 % to 200 % display scale, 128 and 256.
+sizes = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+verdict('icon group IDI_ICON1 with 32-bit images of ' + ', '.join(map(str, sizes)) + ' pixels', [
     expect(names == ['IDI_ICON1'], 'icon groups: %s' % names),
-    expect(images == [(128, 128, 32)], 'images (width, height, bits): %s' % images)])
+    expect(images == [(size, size, 32) for size in sizes], 'images (width, height, bits): %s' % images)])
 
 # Each static plugin carries its metadata, class name included, after a QTMETADATA marker.
 blobs = []
@@ -136,15 +140,46 @@ verdict('the one-copy guard is linked in (SingleInstance, QLocalServer)',
         [expect(name in data, 'class name %s' % name.decode()) for name in (b'SingleInstance', b'QLocalServer')])
 
 # rcc stores each name once, as UTF-16 big-endian.
-files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/connect.png',
-         'images/error.png', 'images/success.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
+files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/help@2x.png',
+         'images/connect.png', 'images/connect@2x.png', 'images/error.png', 'images/error@2x.png',
+         'images/success.png', 'images/success@2x.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
          'resource/AdbWinApi.dll', 'resource/AdbWinUsbApi.dll')
 names = sorted({part for path in files for part in path.split('/')})
-verdict('resource bundle holds the ten paths :/' + ', :/'.join(files),
+verdict('resource bundle holds the fourteen paths :/' + ', :/'.join(files),
         [expect(n.encode('utf-16-be') in data, 'name %s' % n) for n in names])
 sys.exit(failed)
 EOF
     failures=$((failures + $?))
+}
+
+# screen_shows_picture SCREENSHOT PICTURE: the picture's fully opaque pixels appear there as they are.
+screen_shows_picture() {
+    $python - "$1" "$2" <<'EOF'
+import subprocess, sys
+def rgba(path):
+    out = subprocess.run(['convert', path, '-depth', '8', 'rgba:-'], capture_output=True, check=True).stdout
+    size = subprocess.run(['identify', '-format', '%w %h', path], capture_output=True, text=True, check=True).stdout
+    w, h = map(int, size.split()[:2])
+    return w, h, out
+sw, sh, screen = rgba(sys.argv[1])
+iw, ih, icon = rgba(sys.argv[2])
+opaque = [(x, y) for y in range(ih) for x in range(iw) if icon[4 * (y * iw + x) + 3] == 255]
+x0, y0 = opaque[len(opaque) // 2]
+probe = icon[4 * (y0 * iw + x0):4 * (y0 * iw + x0) + 3]
+for sy in range(sh):
+    row = screen[4 * sy * sw:4 * (sy + 1) * sw]
+    for sx in range(sw):
+        if row[4 * sx:4 * sx + 3] != probe:
+            continue
+        ox, oy = sx - x0, sy - y0
+        if ox < 0 or oy < 0 or ox + iw > sw or oy + ih > sh:
+            continue
+        if all(screen[4 * ((oy + y) * sw + ox + x):4 * ((oy + y) * sw + ox + x) + 3]
+               == icon[4 * (y * iw + x):4 * (y * iw + x) + 3] for x, y in opaque):
+            print('      %s found at %d,%d' % (sys.argv[2].rsplit('/', 1)[-1], ox, oy))
+            sys.exit(0)
+sys.exit(1)
+EOF
 }
 
 # Wine cannot run a 32-bit program without wine32, so the run uses the 64-bit build of the
@@ -172,7 +207,7 @@ check_wine() {
     local display=90
     while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
     export DISPLAY=:$display
-    Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+    Xvfb "$DISPLAY" -screen 0 1600x1200x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
     pids+=($!)
     local i
     for i in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.2; done
@@ -236,37 +271,11 @@ check_wine() {
         test "$runs" -ge 3 -a "$runs" -le 7
     if [ "$runs" -lt 3 ]; then tail -n 20 "$out/wine.log"; fi
     check "the device tracker (adb track-devices) runs once, beside the checks" \
-        test "$(grep -c ' track-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
+        test "$(grep -c $'\ttrack-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
 
     import -window root "$out/window.png"
     check "the shown state is «Устройство не найдено» (error picture on screen; look at $out/window.png)" \
-        $python - "$out/window.png" "$(dirname "$0")/../resources/images/error.png" <<'EOF'
-# The state picture is drawn unscaled; its fully opaque pixels must appear as they are.
-import subprocess, sys
-def rgba(path):
-    out = subprocess.run(['convert', path, '-depth', '8', 'rgba:-'], capture_output=True, check=True).stdout
-    size = subprocess.run(['identify', '-format', '%w %h', path], capture_output=True, text=True, check=True).stdout
-    w, h = map(int, size.split()[:2])
-    return w, h, out
-sw, sh, screen = rgba(sys.argv[1])
-iw, ih, icon = rgba(sys.argv[2])
-opaque = [(x, y) for y in range(ih) for x in range(iw) if icon[4 * (y * iw + x) + 3] == 255]
-x0, y0 = opaque[len(opaque) // 2]
-probe = icon[4 * (y0 * iw + x0):4 * (y0 * iw + x0) + 3]
-for sy in range(sh):
-    row = screen[4 * sy * sw:4 * (sy + 1) * sw]
-    for sx in range(sw):
-        if row[4 * sx:4 * sx + 3] != probe:
-            continue
-        ox, oy = sx - x0, sy - y0
-        if ox < 0 or oy < 0 or ox + iw > sw or oy + ih > sh:
-            continue
-        if all(screen[4 * ((oy + y) * sw + ox + x):4 * ((oy + y) * sw + ox + x) + 3]
-               == icon[4 * (y * iw + x):4 * (y * iw + x) + 3] for x, y in opaque):
-            print('      error picture found at %d,%d' % (ox, oy))
-            sys.exit(0)
-sys.exit(1)
-EOF
+        screen_shows_picture "$out/window.png" "$(dirname "$0")/../resources/images/error.png"
 
     # The tray: wine docks the icon into trayer; a right click must open the menu.
     local tray icon
@@ -382,6 +391,178 @@ check_start_after_forced_end() {
     done
 }
 
+# ---- Display scale and a Cyrillic user folder under wine (after check_wine, on its X server) ----
+
+# wine_window_of TITLE: the X window wine made for the program's window, if it is viewable.
+wine_window_of() {
+    local id
+    for id in $(xwininfo -root -tree | grep -F "\"$1\"" | awk '{print $1}'); do
+        xwininfo -id "$id" | grep -q 'Map State: IsViewable' && { echo "$id"; return 0; }
+    done
+    return 1
+}
+
+# end_program PID: closes the program's window as a user would (taskkill sends WM_CLOSE), so
+# that it ends as it does for the user, not killed.
+end_program() {
+    local i
+    "$wine" taskkill /im "$(basename "$exe")" >/dev/null 2>&1
+    for i in $(seq 40); do kill -0 "$1" 2>/dev/null || break; sleep 0.25; done
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
+# set_log_pixels DPI|"": Windows' display scale for programs started from now on ("" removes it).
+set_log_pixels() {
+    if [ -n "$1" ]; then
+        "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+    else
+        "$wine" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1
+    fi
+    # Wine reads it when its server starts.
+    "$wineserver" -k 2>/dev/null
+    "$wineserver" -w 2>/dev/null
+}
+
+# The program at 96, 144 and 192 DPI (LogPixels): its window's size and a screenshot each.
+check_wine_scale() {
+    local out=$1 title="Тернил.Интернет v5.0.1" saved entry dpi want_width want_height
+    saved=$("$wine" reg query 'HKCU\Control Panel\Desktop' /v LogPixels 2>/dev/null | tr -d '\r' \
+            | awk '$1 == "LogPixels" { print $3 }')
+    [ -n "$saved" ] && saved=$((saved))
+    for entry in "96 600 268" "144 900 402" "192 1200 536"; do
+        read -r dpi want_width want_height <<<"$entry"
+        set_log_pixels "$dpi"
+        (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine-${dpi}dpi.log" 2>&1 &
+        local app=$! window="" i
+        for i in $(seq 60); do window=$(wine_window_of "$title") && break; sleep 0.5; done
+        if [ -z "$window" ]; then
+            fail "$dpi DPI: the window appears"
+            tail -n 20 "$out/wine-${dpi}dpi.log"
+            end_program "$app"
+            continue
+        fi
+        sleep 3
+        local width height
+        eval "$(xwininfo -id "$window" | awk '/Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
+        import -window "$window" "$out/window-${dpi}dpi.png"
+        # With no window manager wine draws no frame: the X window is the client area.
+        check "$dpi DPI (LogPixels): the window is ${want_width}x$want_height device pixels within a few (${width}x$height; look at $out/window-${dpi}dpi.png)" \
+            test $((width - want_width)) -ge -3 -a $((width - want_width)) -le 3 \
+                 -a $((height - want_height)) -ge -3 -a $((height - want_height)) -le 3
+        if [ "$dpi" = 192 ]; then
+            check "192 DPI: the state picture is drawn from error@2x.png" \
+                screen_shows_picture "$out/window-192dpi.png" "$(dirname "$0")/../resources/images/error@2x.png"
+        fi
+        end_program "$app"
+    done
+    set_log_pixels "$saved"
+}
+
+# check_wine_tool_tip OUTPUT EXPECTED: the tray icon's tool tip, shown under the mouse and read
+# back from wine's tool tip window (tools/wine-check/tooltiptext.c, built beside the stand-ins).
+check_wine_tool_tip() {
+    local out=$1 expected=$2 tray icon tip reader
+    reader=$(dirname "$(dirname "$exe")")/wine-check-tools/tooltiptext.exe
+    tray=$(xwininfo -root -tree | grep -m1 -F '("panel" "trayer")' | awk '{print $1}')
+    icon=$(xwininfo -tree -id "${tray:-root}" 2>/dev/null | grep -F '("explorer.exe"' | head -n1 | awk '{print $1}')
+    if [ -z "$icon" ] || [ ! -f "$reader" ]; then
+        fail "the tray icon's tool tip can be read (icon window '${icon}', $reader)"
+        return
+    fi
+    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousemove --window "$icon" 10 10
+    sleep 1.5
+    import -window root "$out/tool-tip.png"
+    tip=$("$wine" "$reader" 2>/dev/null | tr -d '\r')
+    xdotool mousemove 0 0
+    check "the tray icon's tool tip reads «$expected» (read back: «$tip»; look at $out/tool-tip.png)" \
+        test "$tip" = "$expected"
+}
+
+# A user folder with Cyrillic letters and a space, as on shop PCs: %TEMP% there, the tools
+# written and run from there, the state shown, the tray icon's tool tip, a second start.
+check_wine_user_folder() {
+    local out=$1 tools=$2 title="Тернил.Интернет v5.0.1"
+    local temp_windows='C:\users\Иван Петров\AppData\Local\Temp'
+    local temp
+    temp=$("$wine" winepath -u "$temp_windows" 2>/dev/null | tr -d '\r')
+    temp=${temp%/}
+    mkdir -p "$temp" && rm -f "$temp"/adb.exe "$temp"/gnirehtet.exe "$temp"/AdbWinApi.dll "$temp"/AdbWinUsbApi.dll "$temp"/adb-runs.log
+    # A user's %TEMP% and %TMP% are values of HKCU\Environment; wine takes them from there too.
+    local saved_temp saved_tmp
+    saved_temp=$("$wine" reg query 'HKCU\Environment' /v TEMP 2>/dev/null | tr -d '\r' | awk '$1 == "TEMP" { sub(/^ *TEMP +REG_[A-Z_]+ +/, ""); print }')
+    saved_tmp=$("$wine" reg query 'HKCU\Environment' /v TMP 2>/dev/null | tr -d '\r' | awk '$1 == "TMP" { sub(/^ *TMP +REG_[A-Z_]+ +/, ""); print }')
+    user_temp() { # user_temp TEMP TMP: an empty one is removed
+        local name value
+        for name in TEMP TMP; do
+            [ "$name" = TEMP ] && value=$1 || value=$2
+            if [ -n "$value" ]; then
+                "$wine" reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$value" /f >/dev/null 2>&1
+            else
+                "$wine" reg delete 'HKCU\Environment' /v "$name" /f >/dev/null 2>&1
+            fi
+        done
+    }
+    user_temp "$temp_windows" "$temp_windows"
+    # shellcheck disable=SC2064
+    trap "user_temp '$saved_temp' '$saved_tmp'; finish" EXIT
+    run_with_temp() {
+        (cd "$(dirname "$exe")" && exec "$wine" "$exe")
+    }
+    run_with_temp >"$out/wine-user-folder.log" 2>&1 &
+    local app=$! window="" i
+    for i in $(seq 60); do window=$(wine_window_of "$title") && break; sleep 0.5; done
+    if [ -z "$window" ]; then
+        fail "with %TEMP% $temp_windows: the window appears"
+        tail -n 20 "$out/wine-user-folder.log"
+        end_program "$app"
+        user_temp "$saved_temp" "$saved_tmp"
+        trap finish EXIT
+        return
+    fi
+    pass "with %TEMP% $temp_windows: the window appears"
+    local tool missing=""
+    for tool in adb.exe gnirehtet.exe AdbWinApi.dll AdbWinUsbApi.dll; do
+        cmp -s "$tools/$tool" "$temp/$tool" || missing+=" $tool"
+    done
+    check "the four tools written into $temp_windows, byte for byte${missing:+ (missing or different:$missing)}" \
+        test -z "$missing"
+    sleep 3
+    cp "$temp/adb-runs.log" "$out/adb-runs-user-folder.log" 2>/dev/null
+    # Each line: the time, then the DLLs found, its own path and each argument after a tab.
+    local self runs
+    self=$(printf 'dlls=2\t%s\\adb.exe' "$temp_windows")
+    runs=$(cut -d' ' -f2- "$out/adb-runs-user-folder.log" 2>/dev/null | sort | uniq -c | sed 's/^ *//')
+    echo "$runs" | tr '\t' '|' | sed 's/^/      /'
+    check "adb ran from there, its path and arguments intact: only \"$(tr '\t' '|' <<<"$self")|\" with \"reverse|--list\" (twice or more) and \"track-devices\"" \
+        bash -c 'lines=$(cut -d" " -f2- <<<"$1" | sort -u)
+                 [ "$lines" = "$(printf "%s\t%s\n%s\t%s" "$2" "reverse	--list" "$2" "track-devices")" ] \
+                 && [ "$(grep -F "reverse	--list" <<<"$1" | cut -d" " -f1)" -ge 2 ]' _ "$runs" "$self"
+    import -window root "$out/user-folder.png"
+    check "the shown state is «Устройство не найдено» (look at $out/user-folder.png)" \
+        screen_shows_picture "$out/user-folder.png" "$(dirname "$0")/../resources/images/error.png"
+
+    check_wine_tool_tip "$out" "Тернил.Интернет — Устройство не найдено"
+
+    local started=$SECONDS second status
+    run_with_temp >"$out/wine-user-folder-second.log" 2>&1 &
+    second=$!
+    for i in $(seq 80); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
+    if kill -0 "$second" 2>/dev/null; then
+        kill "$second"
+        fail "a second start with the same %TEMP% ends (still running after 20 s)"
+    else
+        wait "$second"
+        status=$?
+        check "a second start with the same %TEMP% finds the running copy and exits with 0 (exit code $status after $((SECONDS - started)) s)" \
+            test "$status" -eq 0
+    fi
+    check "the first copy's window is still there" wine_window_of "$title"
+    end_program "$app"
+    user_temp "$saved_temp" "$saved_tmp"
+    trap finish EXIT
+}
+
 # The release command against stand-ins: refused as they are, refused for a tool of the wrong
 # kind (naming it), and with the marker taken out and a throw-away certificate, a signed program
 # whose signature verifies and whose checksum matches.
@@ -472,12 +653,15 @@ EOF_UNMARK
 case $mode in
     exe) check_exe ;;
     release)
-        [ $# -ge 5 ] || { sed -n '2,16p' "$0"; exit 2; }
+        [ $# -ge 5 ] || { sed -n '2,17p' "$0"; exit 2; }
         check_release "$3" "$4" "$5" ;;
     wine)
-        [ $# -ge 4 ] || { sed -n '2,16p' "$0"; exit 2; }
-        check_wine "$3" "$4" "${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}" ;;
-    *) sed -n '2,16p' "$0"; exit 2 ;;
+        [ $# -ge 4 ] || { sed -n '2,17p' "$0"; exit 2; }
+        tools=${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}
+        check_wine "$3" "$4" "$tools"
+        check_wine_scale "$4"
+        check_wine_user_folder "$4" "$tools" ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
 esac
 echo "$failures failed check(s)"
 [ "$failures" -eq 0 ]

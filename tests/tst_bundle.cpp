@@ -29,6 +29,7 @@ private slots:
     void listing();
     void images_data();
     void images();
+    void iconSizes();
     void iconTransparency();
 };
 
@@ -41,9 +42,10 @@ void TestBundle::entries_data()
 
     const int raw = QResource::NoCompression;
     // The icon is only ever read whole, so it is the one entry worth compressing.
-    QTest::newRow("logo.ico") << ":/images/logo.ico" << sourceImage("logo.ico") << qint64(67646)
+    QTest::newRow("logo.ico") << ":/images/logo.ico" << sourceImage("logo.ico") << qint64(116926)
                               << int(QResource::ZlibCompression);
-    for (const char *name : { "logo.png", "help.png", "connect.png", "error.png", "success.png" }) {
+    for (const char *name : { "logo.png", "help.png", "help@2x.png", "connect.png", "connect@2x.png", "error.png",
+                              "error@2x.png", "success.png", "success@2x.png" }) {
         const QString source = sourceImage(name);
         QTest::newRow(name) << QStringLiteral(":/images/") + name << source
                             << QFileInfo(source).size() << raw;
@@ -81,8 +83,8 @@ void TestBundle::listing()
 {
     // No other pictures, and on Linux no Windows libraries beside the tools.
     QCOMPARE(QDir(":/images").entryList(QDir::AllEntries, QDir::Name),
-             QStringList({ "connect.png", "error.png", "help.png", "logo.ico", "logo.png",
-                           "success.png" }));
+             QStringList({ "connect.png", "connect@2x.png", "error.png", "error@2x.png", "help.png",
+                           "help@2x.png", "logo.ico", "logo.png", "success.png", "success@2x.png" }));
     QCOMPARE(QDir(":/resource").entryList(QDir::AllEntries, QDir::Name),
              QStringList({ "adb.exe", "gnirehtet.exe" }));
     QVERIFY(!QFile::exists(":/resource/AdbWinApi.dll"));
@@ -100,7 +102,13 @@ void TestBundle::images_data()
     QTest::newRow("connect.png") << ":/images/connect.png" << QByteArray("png") << QSize(203, 204);
     QTest::newRow("error.png") << ":/images/error.png" << QByteArray("png") << QSize(203, 204);
     QTest::newRow("success.png") << ":/images/success.png" << QByteArray("png") << QSize(203, 204);
-    QTest::newRow("logo.ico") << ":/images/logo.ico" << QByteArray("ico") << QSize(128, 128);
+    // Twice the pixels, or Qt would show a shrunk or blown-up twin at 200 %.
+    QTest::newRow("help@2x.png") << ":/images/help@2x.png" << QByteArray("png") << QSize(32, 32);
+    QTest::newRow("connect@2x.png") << ":/images/connect@2x.png" << QByteArray("png") << QSize(406, 408);
+    QTest::newRow("error@2x.png") << ":/images/error@2x.png" << QByteArray("png") << QSize(406, 408);
+    QTest::newRow("success@2x.png") << ":/images/success@2x.png" << QByteArray("png") << QSize(406, 408);
+    // The first image of the icon; iconSizes reads the others.
+    QTest::newRow("logo.ico") << ":/images/logo.ico" << QByteArray("ico") << QSize(16, 16);
 }
 
 void TestBundle::images()
@@ -118,18 +126,41 @@ void TestBundle::images()
     QCOMPARE(image.size(), size);
 }
 
+// Windows takes the icon size it needs from the program file; one it lacks is scaled from
+// another, blurred at 125 % to 200 %.
+void TestBundle::iconSizes()
+{
+    QImageReader reader(":/images/logo.ico", "ico");
+    QList<QSize> sizes;
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        sizes << reader.read().size();
+    }
+    QCOMPARE(sizes, QList<QSize>({ QSize(16, 16), QSize(20, 20), QSize(24, 24), QSize(32, 32), QSize(40, 40),
+                                   QSize(48, 48), QSize(64, 64), QSize(128, 128), QSize(256, 256) }));
+    // The 128 image is the window's logo itself.
+    QImageReader logo(":/images/logo.ico", "ico");
+    QVERIFY(logo.jumpToImage(7));
+    QCOMPARE(logo.read().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+             QImage(":/images/logo.png").convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
 void TestBundle::iconTransparency()
 {
     // Windows draws the icon on any background, so its surround must be see-through.
-    const QImage icon(":/images/logo.ico", "ico");
-    QVERIFY(!icon.isNull());
-    QVERIFY(icon.hasAlphaChannel());
-    int seeThrough = 0;
-    for (int y = 0; y < icon.height(); ++y) {
-        for (int x = 0; x < icon.width(); ++x)
-            seeThrough += qAlpha(icon.pixel(x, y)) < 255;
+    QImageReader reader(":/images/logo.ico", "ico");
+    QCOMPARE(reader.imageCount(), 9);
+    for (int i = 0; i < reader.imageCount(); ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        const QImage icon = reader.read();
+        QVERIFY(icon.hasAlphaChannel());
+        int seeThrough = 0;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x)
+                seeThrough += qAlpha(icon.pixel(x, y)) < 255;
+        }
+        QVERIFY2(seeThrough > 0, qPrintable(QStringLiteral("every pixel of the %1 px icon is opaque").arg(icon.width())));
     }
-    QVERIFY2(seeThrough > 0, "every pixel of the icon is opaque");
 }
 
 QTEST_GUILESS_MAIN(TestBundle)

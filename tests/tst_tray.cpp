@@ -3,6 +3,7 @@
 
 #include "mainwindow.h"
 #include "testsupport.h"
+#include "ui_mainwindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,6 +25,7 @@ const int loopBound = 20000;
 } // namespace
 
 Q_DECLARE_METATYPE(StartState)
+Q_DECLARE_METATYPE(ConnectionStatus)
 Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
 
 class TestMainWindow : public QObject
@@ -36,6 +38,9 @@ private slots:
 
     void menuEntries();
     void iconCarriesMenuAndLogo();
+    void toolTipNamesTheState_data();
+    void toolTipNamesTheState();
+    void toolTipFollowsTheChecks();
     void menuActionOnWindow_data();
     void menuActionOnWindow();
     void activation_data();
@@ -131,7 +136,8 @@ void TestMainWindow::iconCarriesMenuAndLogo()
     QCOMPARE(icon->parent(), window.get());
     QCOMPARE(icon->contextMenu(), window->trayIconMenu);
     QVERIFY(icon->isVisible());
-    QVERIFY(icon->toolTip().isEmpty());
+    // Named from the start, before the first check has ended.
+    QCOMPARE(icon->toolTip(), QStringLiteral("Тернил.Интернет — Настройка устройства..."));
 
     // The icon must be the logo, not merely a path that happens to resolve to nothing.
     const QImage logo(":/images/logo.png");
@@ -141,6 +147,58 @@ void TestMainWindow::iconCarriesMenuAndLogo()
     const QImage shown = icon->icon().pixmap(logo.size()).toImage();
     QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
              logo.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
+void TestMainWindow::toolTipNamesTheState_data()
+{
+    QTest::addColumn<ConnectionStatus>("status");
+    QTest::addColumn<QString>("toolTip");
+
+    QTest::newRow("SettingUp") << SettingUp << "Тернил.Интернет — Настройка устройства...";
+    QTest::newRow("DeviceNotFound") << DeviceNotFound << "Тернил.Интернет — Устройство не найдено";
+    QTest::newRow("Connected") << Connected << "Тернил.Интернет — Интернет подключен";
+    QTest::newRow("DebuggingNotAllowed") << DebuggingNotAllowed
+                                         << "Тернил.Интернет — Разрешите отладку по USB на экране терминала";
+    QTest::newRow("SeveralDevices") << SeveralDevices
+                                    << "Тернил.Интернет — Несколько устройств: оставьте только терминал";
+    QTest::newRow("RelayPortTaken") << RelayPortTaken
+                                    << "Тернил.Интернет — Не удаётся запустить gnirehtet: порт 31416 занят";
+    QTest::newRow("RelayCannotStart") << RelayCannotStart << "Тернил.Интернет — Не удаётся запустить gnirehtet";
+    QTest::newRow("AdbCannotStart") << AdbCannotStart << "Тернил.Интернет — Не удаётся запустить adb.exe";
+    QTest::newRow("ServedElsewhere") << ServedElsewhere
+                                     << "Тернил.Интернет — Терминал обслуживает другой пользователь";
+}
+
+// The window is mostly hidden in the tray: the icon must say what the window would.
+void TestMainWindow::toolTipNamesTheState()
+{
+    QFETCH(ConnectionStatus, status);
+    QFETCH(QString, toolTip);
+
+    // From another state, so that the tool tip has to change.
+    window->setStatus(status == Connected ? DeviceNotFound : Connected);
+    window->setStatus(status);
+    QCOMPARE(window->trayIcon->toolTip(), toolTip);
+    QCOMPARE(window->trayIcon->toolTip(), "Тернил.Интернет — " + window->ui->text_label->text());
+    // Hidden to the tray it goes on.
+    window->hide();
+    window->setStatus(status == Connected ? DeviceNotFound : Connected);
+    window->setStatus(status);
+    QCOMPARE(window->trayIcon->toolTip(), toolTip);
+}
+
+// Through the window's own checks: each change of state reaches the tool tip.
+void TestMainWindow::toolTipFollowsTheChecks()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(window->trayIcon->toolTip(), QStringLiteral("Тернил.Интернет — Устройство не найдено"),
+                              loopBound);
+    temp->setScript("reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n");
+    QTRY_COMPARE_WITH_TIMEOUT(window->trayIcon->toolTip(),
+                              QStringLiteral("Тернил.Интернет — Разрешите отладку по USB на экране терминала"),
+                              loopBound);
+    temp->setScript("* = exit:1\n");
+    QTRY_COMPARE_WITH_TIMEOUT(window->trayIcon->toolTip(), QStringLiteral("Тернил.Интернет — Устройство не найдено"),
+                              loopBound);
 }
 
 void TestMainWindow::menuActionOnWindow_data()

@@ -259,8 +259,12 @@ void TestWindowsResources::resourceTable()
         found << QStringLiteral("%1 %2 %3").arg(resource.type, resource.name)
                          .arg(resource.language, 4, 16, QChar('0'));
     found.sort();
-    // RT_ICON 3, RT_GROUP_ICON 14, RT_VERSION 16; 0409 is U.S. English.
-    QCOMPARE(found, QStringList({ "#14 IDI_ICON1 0409", "#16 #1 0409", "#3 #1 0409" }));
+    // RT_ICON 3 (one per size in logo.ico), RT_GROUP_ICON 14, RT_VERSION 16; 0409 is U.S. English.
+    QStringList expected { "#14 IDI_ICON1 0409", "#16 #1 0409" };
+    for (int id = 1; id <= 9; ++id)
+        expected << QStringLiteral("#3 #%1 0409").arg(id);
+    expected.sort();
+    QCOMPARE(found, expected);
 }
 
 void TestWindowsResources::icon()
@@ -270,35 +274,47 @@ void TestWindowsResources::icon()
     Reader icoReader(ico);
     QCOMPARE(icoReader.word(), quint16(0));
     QCOMPARE(icoReader.word(), quint16(1));
-    QCOMPARE(icoReader.word(), quint16(1));
-    icoReader.seek(6 + 8);
-    const quint32 imageSize = icoReader.dword();
-    const quint32 imageOffset = icoReader.dword();
-    QVERIFY(icoReader.ok());
-    QVERIFY(qint64(imageOffset) + imageSize <= ico.size());
-    const QByteArray image = ico.mid(int(imageOffset), int(imageSize));
+    const int count = icoReader.word();
+    // Windows' small and large icons from 100 % to 200 % display scale, 128 and 256.
+    const QVector<int> sizes { 16, 20, 24, 32, 40, 48, 64, 128, 256 };
+    QCOMPARE(count, sizes.size());
 
-    const Resource *iconImage = find("#3", "#1");
-    QVERIFY(iconImage);
-    QVERIFY2(iconImage->data == image, "RT_ICON 1 differs from the image in images/logo.ico");
-
-    // The group: the same header, then 14-byte entries naming the RT_ICON by id.
+    // The group: the same header, then 14-byte entries naming the RT_ICONs by id.
     const Resource *group = find("#14", "IDI_ICON1");
     QVERIFY(group);
-    QCOMPARE(group->data.size(), 6 + 14);
+    QCOMPARE(group->data.size(), 6 + 14 * count);
     Reader reader(group->data);
     QCOMPARE(reader.word(), quint16(0)); // reserved
     QCOMPARE(reader.word(), quint16(1)); // icon, not cursor
-    QCOMPARE(reader.word(), quint16(1)); // one image
-    const QByteArray sizes = reader.bytes(4);
-    QCOMPARE(quint8(sizes[0]), quint8(128)); // width
-    QCOMPARE(quint8(sizes[1]), quint8(128)); // height
-    QCOMPARE(quint8(sizes[2]), quint8(0)); // palette size
-    QCOMPARE(reader.word(), quint16(1)); // planes
-    QCOMPARE(reader.word(), quint16(32)); // bits per pixel
-    QCOMPARE(reader.dword(), quint32(image.size()));
-    QCOMPARE(reader.word(), quint16(1)); // RT_ICON id
-    QVERIFY(reader.ok());
+    QCOMPARE(reader.word(), quint16(count));
+
+    for (int i = 0; i < count; ++i) {
+        icoReader.seek(6 + 16 * i);
+        const QByteArray icoSizes = icoReader.bytes(4);
+        icoReader.seek(6 + 16 * i + 8);
+        const quint32 imageSize = icoReader.dword();
+        const quint32 imageOffset = icoReader.dword();
+        QVERIFY(icoReader.ok());
+        QVERIFY(qint64(imageOffset) + imageSize <= ico.size());
+        const QByteArray image = ico.mid(int(imageOffset), int(imageSize));
+
+        const QString id = QStringLiteral("#%1").arg(i + 1);
+        const Resource *iconImage = find("#3", id);
+        QVERIFY2(iconImage, qPrintable(id));
+        QVERIFY2(iconImage->data == image, qPrintable(QStringLiteral("RT_ICON %1 differs from image %2 in logo.ico")
+                                                          .arg(i + 1).arg(i)));
+
+        const QByteArray groupSizes = reader.bytes(4);
+        QCOMPARE(groupSizes, icoSizes);
+        QCOMPARE(quint8(groupSizes[0]), quint8(sizes.at(i) % 256)); // width, 0 for 256
+        QCOMPARE(quint8(groupSizes[1]), quint8(sizes.at(i) % 256)); // height
+        QCOMPARE(quint8(groupSizes[2]), quint8(0)); // palette size
+        QCOMPARE(reader.word(), quint16(1)); // planes
+        QCOMPARE(reader.word(), quint16(32)); // bits per pixel
+        QCOMPARE(reader.dword(), quint32(image.size()));
+        QCOMPARE(reader.word(), quint16(i + 1)); // RT_ICON id
+        QVERIFY(reader.ok());
+    }
 }
 
 void TestWindowsResources::fixedFileInfo()

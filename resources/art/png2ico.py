@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Wrap a 128x128 RGBA PNG into a single-image .ico (32-bit BMP/DIB form).
+"""Wrap square RGBA PNGs into one .ico, an image per size, smallest first.
 
-Usage: png2ico.py logo.png logo.ico
-The DIB form (not an embedded PNG) is used because older Windows tools and
-resource compilers only understand that. Standard library only: no PIL here.
+Usage: png2ico.py logo.ico 16.png 32.png ... 256.png
+Images up to 128x128 are stored in the 32-bit BMP/DIB form, which older Windows
+tools and resource compilers understand; a 256x256 image stays PNG, as Windows
+expects it at that size (a DIB would be 256 KiB). Standard library only: no PIL here.
 """
 import struct
 import sys
@@ -55,7 +56,7 @@ def read_png_rgba(path):
     return w, h, rows
 
 
-def ico_bytes(w, h, rows):
+def dib_bytes(w, h, rows):
     xor, mask = bytearray(), bytearray()
     mask_stride = ((w + 31) // 32) * 4  # AND mask rows are padded to 32 bits
     for row in reversed(rows):  # DIB rows are stored bottom-up
@@ -66,15 +67,31 @@ def ico_bytes(w, h, rows):
             if row[x * 4 + 3] == 0:  # fully transparent -> mask bit set
                 bits[x // 8] |= 0x80 >> (x % 8)
         mask += bits
-    dib = struct.pack('<IiiHHIIiiII', 40, w, h * 2, 1, 32, 0,
-                      len(xor) + len(mask), 0, 0, 0, 0) + bytes(xor + mask)
-    head = struct.pack('<HHH', 0, 1, 1)
-    entry = struct.pack('<BBBBHHII', w % 256, h % 256, 0, 0, 1, 32, len(dib), 22)
-    return head + entry + dib
+    return struct.pack('<IiiHHIIiiII', 40, w, h * 2, 1, 32, 0,
+                       len(xor) + len(mask), 0, 0, 0, 0) + bytes(xor + mask)
+
+
+def ico_bytes(paths):
+    images = []
+    for path in paths:
+        w, h, rows = read_png_rgba(path)
+        if w != h or not 1 <= w <= 256:
+            sys.exit(f'{path}: expected a square of at most 256 pixels, got {w}x{h}')
+        images.append((w, open(path, 'rb').read() if w == 256 else dib_bytes(w, h, rows)))
+    images.sort(key=lambda image: image[0])
+    if len({size for size, _ in images}) != len(images):
+        sys.exit('two images of the same size')
+    head = struct.pack('<HHH', 0, 1, len(images))
+    offset, entries = 6 + 16 * len(images), b''
+    for size, data in images:
+        # 256 is written as 0 in the directory's one-byte fields.
+        entries += struct.pack('<BBBBHHII', size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return head + entries + b''.join(data for _, data in images)
 
 
 if __name__ == '__main__':
-    w, h, rows = read_png_rgba(sys.argv[1])
-    if (w, h) != (128, 128):
-        sys.exit(f'{sys.argv[1]}: expected 128x128, got {w}x{h}')
-    open(sys.argv[2], 'wb').write(ico_bytes(w, h, rows))
+    if len(sys.argv) < 3:
+        sys.exit('usage: png2ico.py OUT.ico IN.png...')
+    data = ico_bytes(sys.argv[2:])
+    open(sys.argv[1], 'wb').write(data)
