@@ -2,6 +2,7 @@
 #include "singleinstance.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -36,6 +37,28 @@ void quitOnTerminationSignals(QApplication &application)
     action.sa_flags = SA_RESTART;
     for (const int signal : { SIGTERM, SIGINT, SIGHUP })
         sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+#elif defined(Q_OS_WIN)
+#include <QWinEventNotifier>
+
+#include <windows.h>
+
+namespace {
+
+// Windows has no SIGTERM: the installer and the uninstaller set this event (one per session,
+// so per user) and the event loop ends as «Выход» does. The handle stays open until the
+// process ends, so the event's disappearance tells them the copy and its relay are gone.
+void quitOnTerminationSignals(QApplication &application)
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\TernilInternet.Quit");
+    if (!event)
+        return;
+    // Still set when the installer's wait for the previous copy happens to hold it open.
+    ResetEvent(event);
+    auto *notifier = new QWinEventNotifier(event, &application);
+    QObject::connect(notifier, &QWinEventNotifier::activated, &application, &QCoreApplication::quit);
 }
 
 } // namespace
@@ -78,6 +101,10 @@ int main(int argc, char *argv[])
         w.raise();
         w.activateWindow();
     });
-    w.show();
+    // Started at sign-in (the installer's Run value): straight to the tray, as «Свернуть» leaves
+    // it; without a tray to come back from, the window shows all the same.
+    const bool toTray = a.arguments().mid(1).contains(QStringLiteral("--tray"));
+    if (!toTray || !QSystemTrayIcon::isSystemTrayAvailable())
+        w.show();
     return a.exec();
 }

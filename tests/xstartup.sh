@@ -8,6 +8,8 @@
 #        late-tray  the tray host comes after the window: the icon must move into it
 #        relay      PROGRAM carries the stand-in adb as both tools, scripted so that
 #                   the relay starts: after SIGTERM the relay must be gone too
+#        tray-start as relay, with a tray host, started with --tray (as at sign-in): the
+#                   window must stay hidden while the icon docks and the checks run
 #   EXPECTED_ADB / EXPECTED_RELAY are the files the program bundles as adb.exe and
 #   gnirehtet.exe; the deployed copies must match them byte for byte.
 
@@ -78,7 +80,7 @@ cleanup() {
     [ -n "$pid" ] && alive "$pid" && kill -KILL "$pid"
     [ -n "$relay_pid" ] && alive "$relay_pid" && kill -KILL "$relay_pid"
     [ -n "$tray_pid" ] && alive "$tray_pid" && kill -TERM "$tray_pid"
-    if [ "$mode" != relay ]; then
+    if [ "$mode" != relay ] && [ "$mode" != tray-start ]; then
         local adb=$work/adb.exe
         [ -x "$adb" ] || adb=/usr/bin/adb
         timeout 20 "$adb" kill-server >/dev/null 2>&1
@@ -137,19 +139,36 @@ start_tray() {
     fi
 }
 
-if [ "$mode" = relay ]; then
+if [ "$mode" = relay ] || [ "$mode" = tray-start ]; then
     # The stand-in finds its script beside itself: the list succeeds, so the program sets up
     # the device and starts the relay, which stays until it is ended.
     printf '%s\n' 'relay = pid:relay.pid hang' 'reverse --list = exit:0' '* = exit:0' >"$work/fakeadb.conf"
 fi
 
-[ "$mode" = tray ] && start_tray
+arguments=()
+case "$mode" in tray | tray-start) start_tray ;; esac
+[ "$mode" = tray-start ] && arguments=(--tray)
 
-"$program" >"$work/stdout" 2>"$work/stderr" &
+"$program" "${arguments[@]}" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 
+if [ "$mode" = tray-start ]; then
+    if wait_until 60 find_embedded_icon; then
+        pass "started with --tray: tray icon $icon_window is embedded in the tray host"
+    else
+        fail "started with --tray: the tray icon was not embedded"
+        xwininfo -root -tree
+        cat "$work/stderr"
+        exit 1
+    fi
+    # Watched from the icon's docking on for a few poll cycles: the window never shows.
+    if wait_until 4 find_main_window; then
+        fail "started with --tray, window $main_window is mapped"
+    else
+        pass "started with --tray, no window titled \"$title\" is mapped"
+    fi
 # The first check runs adb before the window shows; a fresh adb server takes a while.
-if wait_until 60 find_main_window; then
+elif wait_until 60 find_main_window; then
     pass "window $main_window of pid $pid is mapped with title \"$title\""
 else
     fail "no mapped window titled \"$title\" of pid $pid"
@@ -185,7 +204,7 @@ plain)
     # Plain Xvfb has no notification area, so there is nothing to embed the icon in.
     find_embedded_icon && fail "icon embedded with no tray host" || info "no system tray on plain Xvfb"
     ;;
-relay)
+relay | tray-start)
     if wait_until 20 test -s "$work/relay.pid"; then
         relay_pid=$(cat "$work/relay.pid")
         ppid=$(sed 's/.*) //' "/proc/$relay_pid/stat" 2>/dev/null | cut -d' ' -f2)
@@ -199,14 +218,20 @@ esac
 
 # A few poll cycles: the program must stay up with its window mapped.
 sleep 4
-if alive "$pid" && find_main_window; then
+if [ "$mode" = tray-start ]; then
+    if alive "$pid" && ! find_main_window; then
+        pass "still running in the tray, window hidden, after a few poll cycles"
+    else
+        fail "did not keep running in the tray with its window hidden"
+    fi
+elif alive "$pid" && find_main_window; then
     pass "still running with its window after a few poll cycles"
 else
     fail "did not keep running"
 fi
 
 case "$mode" in
-relay)
+relay | tray-start)
     runs=$(grep -c '^reverse	--list$' "$work/fakeadb.log" 2>/dev/null)
     [ "${runs:-0}" -ge 2 ] && pass "polled the device $runs times" || fail "polled the device ${runs:-0} times"
     ;;
