@@ -15,7 +15,9 @@
 #   TERNIL_JOBS           parallel compile jobs (default 2); every compile runs under nice -n 19
 # Results:
 #   build-win/i686/TernilInternet.exe    the 32-bit program (the deliverable's form)
+#   build-win/i686/TernilInternetSetup.exe    its installer (NSIS, x86-unicode)
 #   build-win/x86_64/TernilInternet.exe  64-bit, only for the run under wine64 (no 32-bit wine here)
+#   build-win/x86_64/TernilInternetSetup.exe  its installer (NSIS, amd64-unicode), only for wine64
 # The first run builds Qt twice (about 13 minutes per architecture on 2 cores); later runs reuse it.
 set -euo pipefail
 
@@ -45,7 +47,7 @@ install_packages() {
     local packages=(g++ make cmake perl python3 python3-pefile file dpkg-dev xz-utils
         g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
         binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 mingw-w64-tools
-        wine64 xvfb xauth x11-utils xdotool trayer imagemagick)
+        wine64 xvfb xauth x11-utils xdotool trayer imagemagick nsis)
     local missing=() package
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
@@ -202,6 +204,20 @@ build_program() {
     ls -l "$build/TernilInternet.exe"
 }
 
+# The installer around a built program: x86-unicode around the 32-bit one, amd64-unicode around
+# the 64-bit twin that wine64 can run. SIGN, when given, is a command that signs the file it is
+# given in place; makensis runs it on the uninstaller and on the installer.
+build_installer() {
+    local arch=$1 program=$2 output=$3 sign=${4:-} target=x86-unicode
+    [ "$arch" = x86_64 ] && target=amd64-unicode
+    say "Building the installer for $arch ($target) around $program"
+    local defines=(-DTARGET="$target" -DPROGRAM="$(realpath "$program")" -DOUTFILE="$(realpath -m "$output")")
+    [ -z "$sign" ] || defines+=(-DSIGN="$sign")
+    makensis -V2 -WX -INPUTCHARSET UTF8 "${defines[@]}" "$repo/resources/installer.nsi" \
+        || { echo "makensis failed for $arch" >&2; exit 1; }
+    ls -l "$output"
+}
+
 checking_only_banner() {
     cat <<'EOF'
 
@@ -239,10 +255,18 @@ main() {
     fi
     build_program i686 "$tools32"
     $i686_only || build_program x86_64 "$builds/standin-tools-x86_64"
+    # windows-release.sh makes its own installer around the signed program.
+    if ! $i686_only; then
+        build_installer i686 "$builds/i686/TernilInternet.exe" "$builds/i686/TernilInternetSetup.exe"
+        build_installer x86_64 "$builds/x86_64/TernilInternet.exe" "$builds/x86_64/TernilInternetSetup.exe"
+    fi
 
     say "Checks"
     status=0
     "$repo/scripts/windows-check.sh" exe "$builds/i686/TernilInternet.exe" || status=1
+    if ! $i686_only; then
+        "$repo/scripts/windows-check.sh" setup-exe "$builds/i686/TernilInternetSetup.exe" || status=1
+    fi
     if ! $i686_only; then
         "$repo/scripts/windows-check.sh" release "$builds/i686/TernilInternet.exe" "$builds/standin-tools-i686" \
             "$builds/standin-tools-x86_64" "$builds/release-check" || status=1
@@ -251,6 +275,8 @@ main() {
         build_wine_check_tools
         "$repo/scripts/windows-check.sh" wine "$builds/x86_64/TernilInternet.exe" "$cache/wine" \
             "$builds/wine-run" || status=1
+        "$repo/scripts/windows-check.sh" installer "$builds/x86_64/TernilInternetSetup.exe" "$cache/wine" \
+            "$builds/wine-installer" "$builds/x86_64/TernilInternet.exe" || status=1
     fi
 
     say "Done in $((SECONDS - started)) s"

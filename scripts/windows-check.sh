@@ -14,12 +14,18 @@
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
 #            scripts/windows-release.sh refusing stand-ins and tools of the wrong kind, and signing
 #            with a throw-away certificate (the exe serves as a GUI program that is no relay)
+#        scripts/windows-check.sh setup-exe <TernilInternetSetup.exe>
+#            the 32-bit installer from outside: PE32/i386 GUI program, version block naming 5.0.1
+#        scripts/windows-check.sh installer <TernilInternetSetup.exe> <wine prefix> <output folder> <TernilInternet.exe>
+#            the 64-bit installer (around the 64-bit TernilInternet.exe) under wine64: silent install,
+#            the Run value's start in the tray, installing over a running copy, upgrades keeping the
+#            autostart choice, silent uninstall
 # Called by scripts/windows-build.sh; needs its packages.
 set -uo pipefail
 
 mode=${1:-}
 exe=${2:-}
-[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,17p' "$0"; exit 2; }
+[ -n "$mode" ] && [ -f "$exe" ] || { sed -n '2,/^# Called by/p' "$0"; exit 2; }
 exe=$(realpath "$exe")
 python=/usr/bin/python3
 failures=0
@@ -624,14 +630,22 @@ EOF_UNMARK
     status=$?
     check "a release with the unmarked stand-ins and a self-signed certificate finishes" test "$status" -eq 0
     [ "$status" -eq 0 ] || tail -n 30 "$out/signed.log"
-    check "it holds the program, SHA256SUMS and RELEASE.txt, nothing else" \
-        test "$(ls "$release" 2>/dev/null | xargs)" = "RELEASE.txt SHA256SUMS TernilInternet.exe"
+    check "it holds the program, its installer, SHA256SUMS and RELEASE.txt, nothing else" \
+        test "$(ls "$release" 2>/dev/null | xargs)" = "RELEASE.txt SHA256SUMS TernilInternet.exe TernilInternetSetup.exe"
+    check "osslsigncode verify accepts the installer's signature (SHA-256, the given certificate)" bash -c \
+        'osslsigncode verify -in "$1" -CAfile "$2" | grep -q "Message digest algorithm  : SHA256" &&
+         osslsigncode verify -in "$1" -CAfile "$2" | grep -q "Subject: /CN=Ternil release check"' _ "$release/TernilInternetSetup.exe" "$out/cert.pem"
+    check "the release's installer is the 32-bit one, its uninstaller signed too (RELEASE.txt)" bash -c \
+        '[[ $(file -b "$1") == "PE32 executable (GUI) Intel 80386"* ]] &&
+         grep -q "^Installer: TernilInternetSetup.exe (NSIS, x86-unicode).*signed as the program, its uninstaller too" "$2"' \
+        _ "$release/TernilInternetSetup.exe" "$release/RELEASE.txt"
     check "osslsigncode verify accepts the signature (the certificate trusted)" \
         bash -c 'osslsigncode verify -in "$1" -CAfile "$2" >/dev/null 2>&1' _ "$release/TernilInternet.exe" "$out/cert.pem"
     check "the signature is SHA-256 by the given certificate" bash -c \
         'osslsigncode verify -in "$1" -CAfile "$2" | grep -q "Message digest algorithm  : SHA256" &&
          osslsigncode verify -in "$1" -CAfile "$2" | grep -q "Subject: /CN=Ternil release check"' _ "$release/TernilInternet.exe" "$out/cert.pem"
-    check "the checksum matches" bash -c 'cd "$1" && sha256sum --quiet -c SHA256SUMS' _ "$release"
+    check "the checksums of both files match" bash -c \
+        'cd "$1" && [ "$(wc -l <SHA256SUMS)" -eq 2 ] && sha256sum --quiet -c SHA256SUMS' _ "$release"
     cp "$release/TernilInternet.exe" "$out/tampered.exe"
     printf 'x' | dd of="$out/tampered.exe" bs=1 seek=4096 conv=notrunc status=none
     check "a changed byte breaks the signature" bash -c '! osslsigncode verify -in "$1" -CAfile "$2" >/dev/null 2>&1' \
@@ -646,22 +660,280 @@ EOF_UNMARK
     TERNIL_TOOLS_DIR=$out/tools32 TERNIL_RELEASE_DIR=$out/unsigned "$release_sh" >"$out/unsigned.log" 2>&1
     status=$?
     check "without a certificate the release finishes and says plainly that it is unsigned" bash -c \
-        '[ "$1" -eq 0 ] && grep -q "^Signature: UNSIGNED" "$2/RELEASE.txt" && grep -q "THE PROGRAM IS UNSIGNED" "$3" &&
-         ! osslsigncode verify -in "$2/TernilInternet.exe" >/dev/null 2>&1' _ "$status" "$out/unsigned" "$out/unsigned.log"
+        '[ "$1" -eq 0 ] && grep -q "^Signature: UNSIGNED" "$2/RELEASE.txt" && grep -q "^Installer: .*UNSIGNED" "$2/RELEASE.txt" &&
+         grep -q "THE PROGRAM AND ITS INSTALLER ARE UNSIGNED" "$3" &&
+         ! osslsigncode verify -in "$2/TernilInternet.exe" >/dev/null 2>&1 &&
+         ! osslsigncode verify -in "$2/TernilInternetSetup.exe" >/dev/null 2>&1' _ "$status" "$out/unsigned" "$out/unsigned.log"
+}
+
+# The 32-bit installer from outside: a PE32 program whose version block and icon are the product's.
+check_setup_exe() {
+    echo "Checking $exe ($(stat -c %s "$exe") bytes)"
+    local kind
+    kind=$(file -b "$exe")
+    echo "      file: $kind"
+    check "the installer is a PE32 GUI program for i386" \
+        bash -c '[[ $1 == "PE32 executable (GUI) Intel 80386"* ]]' _ "$kind"
+    $python - "$exe" "$(dirname "$0")/../resources/images/logo.ico" <<'EOF'
+import sys, pefile
+pe = pefile.PE(sys.argv[1])
+strings = {}
+for info in getattr(pe, 'FileInfo', []):
+    for block in info:
+        for table in getattr(block, 'StringTable', []):
+            strings.update({k.decode(): v.decode('utf-8', 'replace') for k, v in table.entries.items()})
+fixed = pe.VS_FIXEDFILEINFO[0] if hasattr(pe, 'VS_FIXEDFILEINFO') else None
+good = (strings.get('FileVersion') == '5.0.1' and strings.get('ProductVersion') == '5.0.1'
+        and strings.get('ProductName') == 'Ternil Internet' and fixed is not None
+        and (fixed.FileVersionMS, fixed.FileVersionLS) == (0x50000, 0x10000))
+print('%s  the installer\'s version block names 5.0.1 (%s)'
+      % ('PASS' if good else 'FAIL', ', '.join('%s=%s' % item for item in sorted(strings.items()))))
+# Each image of the icon file is one RT_ICON resource, byte for byte.
+ico = open(sys.argv[2], 'rb').read()
+images = []
+for i in range(int.from_bytes(ico[4:6], 'little')):
+    size, offset = (int.from_bytes(ico[6 + 16 * i + k:10 + 16 * i + k], 'little') for k in (8, 12))
+    images.append(ico[offset:offset + size])
+icons = []
+for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+    if kind.id == 3:  # RT_ICON
+        for named in kind.directory.entries:
+            for lang in named.directory.entries:
+                icons.append(pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size))
+shown = all(image in icons for image in images)
+print('%s  the installer carries the program\'s icon (%d image(s) of logo.ico among %d icon resources)'
+      % ('PASS' if shown else 'FAIL', len(images), len(icons)))
+sys.exit(int(not good) + int(not shown))
+EOF
+    failures=$((failures + $?))
+}
+
+# The 64-bit installer under wine64 on Xvfb with a tray host: what a silent deployment to many
+# shops relies on, and that nothing of ours is left after a silent removal.
+check_installer() {
+    local prefix=$1 out=$2 program=$3
+    local wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
+    local title="Тернил.Интернет v5.0.1"
+    local run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+    local uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TernilInternet'
+    mkdir -p "$out"
+    rm -f "$out"/*.png "$out"/*.log "$out"/*.reg
+    export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export LANG=C.UTF-8 LC_ALL=C.UTF-8
+    installer_pids=()
+    # shellcheck disable=SC2317
+    finish_installer() {
+        local pid
+        /usr/lib/wine/wineserver -k 2>/dev/null
+        for pid in "${installer_pids[@]}"; do kill "$pid" 2>/dev/null; done
+        for pid in "${installer_pids[@]}"; do wait "$pid" 2>/dev/null; done
+    }
+    trap finish_installer EXIT
+
+    local display=90 i
+    while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
+    export DISPLAY=:$display
+    Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+    installer_pids+=($!)
+    for i in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.2; done
+    trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
+        --transparent false --tint 0x404040 >"$out/trayer.log" 2>&1 &
+    installer_pids+=($!)
+    if [ ! -f "$prefix/system.reg" ]; then
+        echo "Creating the wine prefix $prefix"
+        "$wine" wineboot -i >"$out/wineboot.log" 2>&1
+    fi
+
+    unix_path() { "$wine" winepath -u "$1" 2>>"$out/wine.log" | tr -d '\r' | sed 's:/$::'; }
+    windows_env() { "$wine" cmd /c "echo %$1%" 2>>"$out/wine.log" | tr -d '\r'; }
+    local temp localappdata appdata
+    temp=$(unix_path "$(windows_env TEMP)")
+    localappdata=$(windows_env LOCALAPPDATA)
+    appdata=$(unix_path "$(windows_env APPDATA)")
+    local instdir_win="$localappdata\\Programs\\TernilInternet"
+    local instdir shortcut
+    instdir=$(unix_path "$instdir_win")
+    shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Тернил.Интернет.lnk"
+    if [ ! -d "$temp" ] || [ -z "$localappdata" ]; then
+        fail "wine's %TEMP% ($temp) and %LOCALAPPDATA% ($localappdata) are known"
+        return
+    fi
+
+    # reg_value KEY NAME: prints the value (a DWORD as a decimal number); fails when it is not there.
+    # reg export writes UTF-16, which keeps the Cyrillic name intact where wine's console would not.
+    reg_value() {
+        local file=$out/export.reg
+        rm -f "$file"
+        "$wine" reg export "$1" "$("$wine" winepath -w "$file" 2>/dev/null | tr -d '\r')" /y >/dev/null 2>&1 || return 1
+        $python - "$file" "$2" <<'EOF'
+import re, sys
+text = open(sys.argv[1], 'rb').read().decode('utf-16')
+for line in text.splitlines():
+    match = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+    if not match or match.group(1).replace('\\\\', '\\') != sys.argv[2]:
+        continue
+    value = match.group(2)
+    if value.startswith('dword:'):
+        print(int(value[6:], 16))
+    else:
+        print(re.sub(r'\\(.)', r'\1', value[1:-1]))
+    sys.exit(0)
+sys.exit(1)
+EOF
+    }
+    # Our program's processes in this prefix (the wine processes' command lines are Windows ones).
+    our_copies() {
+        local proc
+        for proc in /proc/[0-9]*; do
+            tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -Eqi '(^|[\\/])TernilInternet\.exe( |$)' || continue
+            tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "WINEPREFIX=$prefix" || continue
+            basename "$proc"
+        done
+    }
+    relays() {
+        local proc
+        for proc in /proc/[0-9]*; do
+            tr '\0' ' ' 2>/dev/null <"$proc/cmdline" | grep -Eqi '(^|[\\/])gnirehtet\.exe( |$)' || continue
+            tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "WINEPREFIX=$prefix" && basename "$proc"
+        done
+    }
+    window_viewable() {
+        local id
+        for id in $(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}'); do
+            xwininfo -id "$id" | grep -q 'Map State: IsViewable' && return 0
+        done
+        return 1
+    }
+    icon_docked() {
+        local tray
+        tray=$(xwininfo -root -tree | grep -m1 -F '("panel" "trayer")' | awk '{print $1}')
+        [ -n "$tray" ] && xwininfo -tree -id "$tray" 2>/dev/null | grep -qF '("explorer.exe"'
+    }
+    adb_runs() { wc -l 2>/dev/null <"$temp/adb-runs.log" || echo 0; }
+    # in_tray WHAT: the running copy sits in the tray, window hidden, and polls adb.
+    in_tray() {
+        local before after
+        for i in $(seq 120); do icon_docked && break; sleep 0.5; done
+        check "$1: tray icon docked in the tray host" icon_docked
+        before=$(adb_runs)
+        local shown=false
+        for i in $(seq 10); do window_viewable && shown=true; sleep 0.5; done
+        after=$(adb_runs)
+        check "$1: window \"$title\" hidden throughout 5 s" test "$shown" = false
+        check "$1: adb polled about once a second ($((after - before)) runs in 5 s)" \
+            test $((after - before)) -ge 3 -a $((after - before)) -le 7
+    }
+    present() { "$@" >/dev/null; }
+    absent() { ! "$@" >/dev/null; }
+    copies_settle() { # copies_settle: waits up to 20 s for exactly one copy
+        for i in $(seq 80); do [ "$(our_copies | wc -l)" -eq 1 ] && return 0; sleep 0.25; done
+        return 1
+    }
+    install() { # install WHAT ARGUMENTS...: a silent install, which must end with 0
+        local what=$1 status
+        shift
+        "$wine" "$exe" /S "$@" >>"$out/wine.log" 2>&1
+        status=$?
+        check "$what: TernilInternetSetup.exe /S${*:+ $*} exits with 0 (exit code $status)" test "$status" -eq 0
+    }
+
+    # What an earlier, interrupted run may have left.
+    "$wineserver" -k 2>/dev/null
+    rm -rf "$instdir" "$shortcut" "$temp/adb-runs.log"
+    "$wine" reg delete "$uninstall_key" /f >/dev/null 2>&1
+    "$wine" reg delete "$run_key" /v TernilInternet /f >/dev/null 2>&1
+
+    echo "Installing with $exe under wine64 on $DISPLAY (prefix $prefix, folder $instdir_win)"
+    install "first install"
+    check "the program is installed, byte for byte ($instdir/TernilInternet.exe)" cmp -s "$program" "$instdir/TernilInternet.exe"
+    check "the uninstaller is installed beside it" test -f "$instdir/uninstall.exe"
+    check "the Start-menu shortcut is there ($shortcut)" test -f "$shortcut"
+    local command
+    command=$(reg_value "$run_key" TernilInternet)
+    check "the Run value starts the installed program in the tray ($command)" \
+        test "$command" = "\"$instdir_win\\TernilInternet.exe\" --tray"
+    local name expected value entry size
+    size=$(( ($(stat -c %s "$instdir/TernilInternet.exe") + $(stat -c %s "$instdir/uninstall.exe")) / 1024 ))
+    for entry in "DisplayName=Тернил.Интернет" "DisplayVersion=5.0.1" "Publisher=Ternil" \
+            "DisplayIcon=$instdir_win\\TernilInternet.exe,0" "InstallLocation=$instdir_win" \
+            "UninstallString=\"$instdir_win\\uninstall.exe\"" "QuietUninstallString=\"$instdir_win\\uninstall.exe\" /S"; do
+        name=${entry%%=*}
+        expected=${entry#*=}
+        value=$(reg_value "$uninstall_key" "$name")
+        check "uninstall entry $name = $expected${value:+ (read: $value)}" test "$value" = "$expected"
+    done
+    value=$(reg_value "$uninstall_key" EstimatedSize)
+    check "uninstall entry EstimatedSize is the two files' size, $size KiB (read: $value)" \
+        test "${value:-0}" -ge $((size - 2)) -a "${value:-0}" -le $((size + 2))
+    check "a first install starts no copy" test -z "$(our_copies)"
+
+    # As Windows does at sign-in: the Run value's command, the program and its one argument.
+    local path arguments
+    path=${command#\"}
+    path=${path%%\"*}
+    arguments=${command##*\" }
+    (cd / && exec "$wine" "$path" $arguments) >"$out/wine-run-value.log" 2>&1 &
+    local first=$!
+    in_tray "started by the Run value"
+    import -window root "$out/run-value-start.png"
+
+    install "install over the running copy"
+    for i in $(seq 40); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
+    check "the running copy has ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$first"
+    wait "$first" 2>/dev/null
+    copies_settle
+    check "exactly one copy runs afterwards (processes: $(our_copies | xargs))" test "$(our_copies | wc -l)" -eq 1
+    check "it is the installed program started in the tray" bash -c \
+        'tr "\0" " " </proc/$1/cmdline | grep -qF "TernilInternet.exe --tray"' _ "$(our_copies | head -n1)"
+    in_tray "started again by the installer"
+    check "the upgrade kept start at sign-in" present reg_value "$run_key" TernilInternet
+
+    install "upgrade unticking start at sign-in" /NOAUTOSTART
+    check "/NOAUTOSTART removed the Run value" absent reg_value "$run_key" TernilInternet
+    install "upgrade without a switch"
+    check "the upgrade kept start at sign-in off" absent reg_value "$run_key" TernilInternet
+    install "upgrade with /AUTOSTART" /AUTOSTART
+    check "/AUTOSTART brought the Run value back" present reg_value "$run_key" TernilInternet
+    copies_settle
+    check "after three more upgrades exactly one copy runs (processes: $(our_copies | xargs))" \
+        test "$(our_copies | wc -l)" -eq 1
+
+    # The quiet-uninstall command as "Apps & features" and deployment tools run it. The
+    # uninstaller hands over to a copy of itself in %TEMP% and returns at once.
+    command=$(reg_value "$uninstall_key" QuietUninstallString)
+    path=${command#\"}
+    path=${path%%\"*}
+    "$wine" "$path" /S >>"$out/wine.log" 2>&1
+    for i in $(seq 120); do
+        [ ! -e "$instdir" ] && ! reg_value "$uninstall_key" DisplayName >/dev/null && break
+        sleep 0.25
+    done
+    for i in $(seq 40); do [ -z "$(our_copies)" ] && break; sleep 0.25; done
+    check "silent uninstall: no copy runs" test -z "$(our_copies)"
+    check "silent uninstall: no relay runs" test -z "$(relays)"
+    check "silent uninstall: the program's folder is gone ($(ls -A "$instdir" 2>/dev/null | xargs))" test ! -e "$instdir"
+    check "silent uninstall: the shortcut is gone" test ! -e "$shortcut"
+    check "silent uninstall: the Run value is gone" absent reg_value "$run_key" TernilInternet
+    check "silent uninstall: the uninstall entry is gone" bash -c \
+        '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$uninstall_key"
 }
 
 case $mode in
     exe) check_exe ;;
+    setup-exe) check_setup_exe ;;
+    installer)
+        [ $# -ge 5 ] || { sed -n '2,/^# Called by/p' "$0"; exit 2; }
+        check_installer "$3" "$4" "$5" ;;
     release)
-        [ $# -ge 5 ] || { sed -n '2,17p' "$0"; exit 2; }
+        [ $# -ge 5 ] || { sed -n '2,/^# Called by/p' "$0"; exit 2; }
         check_release "$3" "$4" "$5" ;;
     wine)
-        [ $# -ge 4 ] || { sed -n '2,17p' "$0"; exit 2; }
+        [ $# -ge 4 ] || { sed -n '2,/^# Called by/p' "$0"; exit 2; }
         tools=${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}
         check_wine "$3" "$4" "$tools"
         check_wine_scale "$4"
         check_wine_user_folder "$4" "$tools" ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    *) sed -n '2,/^# Called by/p' "$0"; exit 2 ;;
 esac
 echo "$failures failed check(s)"
 [ "$failures" -eq 0 ]

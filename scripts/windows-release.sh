@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release of the Windows program: checks the real tools, cross-builds the 32-bit
-# TernilInternet.exe with them, signs it when a code-signing certificate is given, and writes
-# the program, its SHA-256 checksum and a note of what it was built from into one folder.
+# TernilInternet.exe with them, makes its installer TernilInternetSetup.exe (NSIS), signs both
+# (and the uninstaller inside) when a code-signing certificate is given, and writes them, their
+# SHA-256 checksums and a note of what they were built from into one folder.
 #
 # Usage: TERNIL_TOOLS_DIR=<folder> scripts/windows-release.sh [--check-tools]
 #   --check-tools  check the tools and stop (nothing is built)
@@ -41,7 +42,7 @@ tools=$(cd "$tools" && pwd)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-needed=(python3 python3-pefile osslsigncode git)
+needed=(python3 python3-pefile osslsigncode git nsis)
 missing=()
 for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -120,6 +121,27 @@ sys.exit(1 if faults else 0)
 EOF
 }
 
+# The installer around the released program; with a certificate makensis signs the uninstaller
+# as it makes it and the installer at the end.
+release_installer() {
+    echo "== Installer around $release/TernilInternet.exe"
+    local defines=(-DTARGET=x86-unicode -DPROGRAM="$release/TernilInternet.exe" -DOUTFILE="$release/TernilInternetSetup.exe")
+    $signing && defines+=(-DSIGN="$signer")
+    if ! makensis -V2 -WX -INPUTCHARSET UTF8 "${defines[@]}" "$repo/resources/installer.nsi"; then
+        rm -rf "$release"
+        refuse "makensis could not make the installer"
+    fi
+    if $signing; then
+        # The uninstaller first, then the installer that carries it.
+        [ "$(wc -l <"$signed_log")" -eq 3 ] && [ "$(tail -n1 "$signed_log")" = "$release/TernilInternetSetup.exe" ] \
+            || { rm -rf "$release"; refuse "makensis did not have the uninstaller and the installer signed: $(xargs <"$signed_log")"; }
+        verify_signature "$release/TernilInternetSetup.exe"
+        installer_signature="signed as the program, its uninstaller too; osslsigncode verify passed"
+    else
+        installer_signature="UNSIGNED, its uninstaller too"
+    fi
+}
+
 echo "== Tools in $tools"
 listing=$(mktemp)
 trap 'rm -f "$listing"' EXIT
@@ -139,6 +161,16 @@ if [ -n "${TERNIL_SIGN_PKCS12:-}" ]; then
         refuse "TERNIL_SIGN_PKCS12 is set but neither TERNIL_SIGN_PASSWORD_FILE nor TERNIL_SIGN_PASSWORD"
     fi
     signing=true
+    # makensis runs the signer from the installer script's folder.
+    export TERNIL_SIGN_PKCS12
+    TERNIL_SIGN_PKCS12=$(realpath "$TERNIL_SIGN_PKCS12")
+    if [ -n "${TERNIL_SIGN_PASSWORD_FILE:-}" ]; then
+        export TERNIL_SIGN_PASSWORD_FILE
+        TERNIL_SIGN_PASSWORD_FILE=$(realpath "$TERNIL_SIGN_PASSWORD_FILE")
+    else
+        export TERNIL_SIGN_PASSWORD
+    fi
+    [ -z "${TERNIL_SIGN_TIMESTAMP_URL:-}" ] || export TERNIL_SIGN_TIMESTAMP_URL
 fi
 
 commit=$(git -C "$repo" rev-parse HEAD)
@@ -152,36 +184,56 @@ grep -q 'TERNIL-STAND-IN' "$program" && refuse "the built program carries a stan
 
 rm -rf "$release"
 mkdir -p "$release"
-if $signing; then
-    echo "== Signing with $TERNIL_SIGN_PKCS12 (SHA-256 Authenticode${TERNIL_SIGN_TIMESTAMP_URL:+, time-stamped by $TERNIL_SIGN_TIMESTAMP_URL})"
-    sign=(osslsigncode sign -pkcs12 "$TERNIL_SIGN_PKCS12" -h sha256 -n "Ternil Internet" -readpass -)
-    [ -z "${TERNIL_SIGN_TIMESTAMP_URL:-}" ] || sign+=(-ts "$TERNIL_SIGN_TIMESTAMP_URL")
-    # The password goes through standard input, never through a command line.
-    if [ -n "${TERNIL_SIGN_PASSWORD_FILE:-}" ]; then
-        "${sign[@]}" -in "$program" -out "$release/TernilInternet.exe" <"$TERNIL_SIGN_PASSWORD_FILE"
-    else
-        printf '%s' "$TERNIL_SIGN_PASSWORD" | "${sign[@]}" -in "$program" -out "$release/TernilInternet.exe"
-    fi
-    verify=(osslsigncode verify -in "$release/TernilInternet.exe")
+# The signer signs the file it is given in place; makensis calls it for the uninstaller and the
+# installer. The password reaches osslsigncode on standard input only.
+signer=$(mktemp -d)/sign
+signed_log=$signer.log
+cat >"$signer" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+sign=(osslsigncode sign -pkcs12 "$TERNIL_SIGN_PKCS12" -h sha256 -n "Ternil Internet" -readpass -)
+[ -z "${TERNIL_SIGN_TIMESTAMP_URL:-}" ] || sign+=(-ts "$TERNIL_SIGN_TIMESTAMP_URL")
+if [ -n "${TERNIL_SIGN_PASSWORD_FILE:-}" ]; then
+    "${sign[@]}" -in "$1" -out "$1.signed" <"$TERNIL_SIGN_PASSWORD_FILE" >/dev/null
+else
+    printf '%s' "$TERNIL_SIGN_PASSWORD" | "${sign[@]}" -in "$1" -out "$1.signed" >/dev/null
+fi
+mv -f "$1.signed" "$1"
+echo "$1" >>"$0.log"
+EOF
+chmod 700 "$signer"
+trap 'rm -f "$listing"; rm -rf "$(dirname "$signer")"' EXIT
+
+# verify_signature FILE: osslsigncode must accept it, chained to TERNIL_SIGN_CAFILE when given.
+verify_signature() {
+    local verify=(osslsigncode verify -in "$1")
     [ -z "${TERNIL_SIGN_CAFILE:-}" ] || verify+=(-CAfile "$TERNIL_SIGN_CAFILE")
     if ! "${verify[@]}" >"$release.verify.log" 2>&1; then
         cat "$release.verify.log"
-        rm -rf "$release"
-        refuse "the signature does not verify (osslsigncode verify, output above)"
+        rm -rf "$release" "$release.verify.log"
+        refuse "the signature of $(basename "$1") does not verify (osslsigncode verify, output above)"
     fi
     grep -E '^(Signer #0:|[[:space:]]+Subject:|Message digest algorithm|Signature verification)' "$release.verify.log" | head -n 4
-    signature="signed (SHA-256 Authenticode) with $(basename "$TERNIL_SIGN_PKCS12")${TERNIL_SIGN_TIMESTAMP_URL:+, time-stamped by $TERNIL_SIGN_TIMESTAMP_URL}; osslsigncode verify passed"
     rm -f "$release.verify.log"
+}
+
+cp "$program" "$release/TernilInternet.exe"
+if $signing; then
+    echo "== Signing with $TERNIL_SIGN_PKCS12 (SHA-256 Authenticode${TERNIL_SIGN_TIMESTAMP_URL:+, time-stamped by $TERNIL_SIGN_TIMESTAMP_URL})"
+    "$signer" "$release/TernilInternet.exe" || { rm -rf "$release"; refuse "osslsigncode could not sign the program"; }
+    verify_signature "$release/TernilInternet.exe"
+    signature="signed (SHA-256 Authenticode) with $(basename "$TERNIL_SIGN_PKCS12")${TERNIL_SIGN_TIMESTAMP_URL:+, time-stamped by $TERNIL_SIGN_TIMESTAMP_URL}; osslsigncode verify passed"
 else
-    cp "$program" "$release/TernilInternet.exe"
     signature="UNSIGNED: no code-signing certificate was given (TERNIL_SIGN_PKCS12)"
 fi
 
-(cd "$release" && sha256sum TernilInternet.exe >SHA256SUMS)
+release_installer
+(cd "$release" && sha256sum TernilInternet.exe TernilInternetSetup.exe >SHA256SUMS)
 {
     echo "Ternil Internet $(sed -n 's/^project(TernilInternet VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt"), 32-bit Windows program"
     echo "Built $(date -u '+%Y-%m-%d %H:%M UTC') from commit $commit"
     echo "Signature: $signature"
+    echo "Installer: TernilInternetSetup.exe (NSIS, x86-unicode), around this TernilInternet.exe; $installer_signature"
     echo
     echo "Bundled tools (name, architecture, version, SHA-256):"
     cat "$listing"
@@ -191,4 +243,4 @@ echo
 echo "== Release in $release"
 ls -l "$release"
 cat "$release/RELEASE.txt"
-$signing || printf '\n  THE PROGRAM IS UNSIGNED: SmartScreen and antivirus products will warn about it.\n'
+$signing || printf '\n  THE PROGRAM AND ITS INSTALLER ARE UNSIGNED: SmartScreen and antivirus products will warn about them.\n'
