@@ -839,7 +839,7 @@ EOF
 
     # What an earlier, interrupted run may have left.
     "$wineserver" -k 2>/dev/null
-    rm -rf "$instdir" "$shortcut" "$temp/adb-runs.log"
+    rm -rf "$instdir" "$shortcut" "$temp/adb-runs.log" "$temp/adb-device.txt"
     "$wine" reg delete "$uninstall_key" /f >/dev/null 2>&1
     "$wine" reg delete "$run_key" /v TernilInternet /f >/dev/null 2>&1
 
@@ -877,10 +877,22 @@ EOF
     in_tray "started by the Run value"
     import -window root "$out/run-value-start.png"
 
+    # A device for the stand-in adb, so that the running copy starts its relay, which must end
+    # with it. The relay listens on the product's port: the Linux tests keep off it meanwhile.
+    exec {ports_lock}>/tmp/ternil-tests.lock
+    flock -w 900 "$ports_lock" || echo "note: /tmp/ternil-tests.lock not had in 15 minutes; port 31416 may be in use"
+    : >"$temp/adb-device.txt"
+    for i in $(seq 60); do [ -n "$(relays)" ] && break; sleep 0.25; done
+    local relay
+    relay=$(relays | xargs)
+    check "with a device attached, the running copy's relay runs (processes: $relay)" test -n "$relay"
+
     install "install over the running copy"
     for i in $(seq 40); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
     check "the running copy has ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$first"
     wait "$first" 2>/dev/null
+    check "its relay ended with it" bash -c 'for pid in $1; do kill -0 "$pid" 2>/dev/null && exit 1; done; exit 0' _ "$relay"
+    rm -f "$temp/adb-device.txt"
     copies_settle
     check "exactly one copy runs afterwards (processes: $(our_copies | xargs))" test "$(our_copies | wc -l)" -eq 1
     check "it is the installed program started in the tray" bash -c \
@@ -898,6 +910,10 @@ EOF
     check "after three more upgrades exactly one copy runs (processes: $(our_copies | xargs))" \
         test "$(our_copies | wc -l)" -eq 1
 
+    : >"$temp/adb-device.txt"
+    for i in $(seq 60); do [ -n "$(relays)" ] && break; sleep 0.25; done
+    check "before the removal, the running copy's relay runs (processes: $(relays | xargs))" test -n "$(relays)"
+
     # The quiet-uninstall command as "Apps & features" and deployment tools run it. The
     # uninstaller hands over to a copy of itself in %TEMP% and returns at once.
     command=$(reg_value "$uninstall_key" QuietUninstallString)
@@ -911,6 +927,7 @@ EOF
     for i in $(seq 40); do [ -z "$(our_copies)" ] && break; sleep 0.25; done
     check "silent uninstall: no copy runs" test -z "$(our_copies)"
     check "silent uninstall: no relay runs" test -z "$(relays)"
+    rm -f "$temp/adb-device.txt"
     check "silent uninstall: the program's folder is gone ($(ls -A "$instdir" 2>/dev/null | xargs))" test ! -e "$instdir"
     check "silent uninstall: the shortcut is gone" test ! -e "$shortcut"
     check "silent uninstall: the Run value is gone" absent reg_value "$run_key" TernilInternet

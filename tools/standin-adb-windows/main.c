@@ -1,6 +1,8 @@
 // Stand-in adb for Windows, FOR CHECKING ONLY: it answers every command as a real adb with
 // no device attached does ("error: no devices/emulators found", exit code 1), and
-// "track-devices" with an empty device list, then waits as the real tracker does. Each run appends
+// "track-devices" with an empty device list, then waits as the real tracker does. With
+// adb-device.txt beside it, it answers as for one device with no reverse rule yet: every
+// command succeeds and prints nothing, and the tracker lists the device. Each run appends
 // one line to adb-runs.log beside the program, so a check can count how often it is polled and
 // see where it was started from and with what: the time, then, each after a tab and in UTF-8,
 // the program's own path and its arguments as it received them.
@@ -53,14 +55,30 @@ static void logRun(int argc, wchar_t **argv)
     fclose(log);
 }
 
+// With adb-device.txt beside it, it answers as for a device with no reverse rule yet: every
+// command succeeds and prints nothing, so the program starts its relay.
+static int deviceAttached(void)
+{
+    wchar_t path[MAX_PATH + 16];
+    const DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return 0;
+    wchar_t *slash = wcsrchr(path, L'\\');
+    wcscpy(slash ? slash + 1 : path, L"adb-device.txt");
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     logRun(argc, argv);
+    const int device = deviceAttached();
     if (argc == 2 && wcscmp(argv[1], L"track-devices") == 0) {
-        fputs("0000", stdout);
+        fputs(device ? "000fstandin\tdevice\n" : "0000", stdout);
         fflush(stdout);
         Sleep(INFINITE);
     }
+    if (device)
+        return 0;
     fputs("error: no devices/emulators found\n", stderr);
     return 1;
 }
