@@ -762,9 +762,13 @@ check_installer() {
     # reg_value KEY NAME: prints the value (a DWORD as a decimal number); fails when it is not there.
     # reg export writes UTF-16, which keeps the Cyrillic name intact where wine's console would not.
     reg_value() {
-        local file=$out/export.reg
-        rm -f "$file"
-        "$wine" reg export "$1" "$("$wine" winepath -w "$file" 2>/dev/null | tr -d '\r')" /y >/dev/null 2>&1 || return 1
+        local file=$out/export.reg try
+        for try in 1 2 3; do
+            rm -f "$file"
+            "$wine" reg export "$1" "$("$wine" winepath -w "$file" 2>/dev/null | tr -d '\r')" /y >/dev/null 2>>"$out/reg.log" \
+                && [ -s "$file" ] && break
+        done
+        [ -s "$file" ] || return 1
         $python - "$file" "$2" <<'EOF'
 import re, sys
 text = open(sys.argv[1], 'rb').read().decode('utf-16')
@@ -839,7 +843,8 @@ EOF
 
     # What an earlier, interrupted run may have left.
     "$wineserver" -k 2>/dev/null
-    rm -rf "$instdir" "$shortcut" "$temp/adb-runs.log" "$temp/adb-device.txt"
+    rm -rf "$instdir" "$shortcut" "$temp"/adb-runs.log "$temp"/adb-device.txt \
+        "$temp"/adb.exe "$temp"/gnirehtet.exe "$temp"/AdbWinApi.dll "$temp"/AdbWinUsbApi.dll
     "$wine" reg delete "$uninstall_key" /f >/dev/null 2>&1
     "$wine" reg delete "$run_key" /v TernilInternet /f >/dev/null 2>&1
 
@@ -891,7 +896,10 @@ EOF
     for i in $(seq 40); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
     check "the running copy has ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$first"
     wait "$first" 2>/dev/null
-    check "its relay ended with it" bash -c 'for pid in $1; do kill -0 "$pid" 2>/dev/null && exit 1; done; exit 0' _ "$relay"
+    # Wine takes a moment to take down the Linux process of a Windows process that has ended.
+    relay_alive() { local pid; for pid in $relay; do kill -0 "$pid" 2>/dev/null && return 0; done; return 1; }
+    for i in $(seq 20); do relay_alive || break; sleep 0.25; done
+    check "its relay ended with it" absent relay_alive
     rm -f "$temp/adb-device.txt"
     copies_settle
     check "exactly one copy runs afterwards (processes: $(our_copies | xargs))" test "$(our_copies | wc -l)" -eq 1
