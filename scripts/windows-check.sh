@@ -813,7 +813,7 @@ EOF
         tray=$(xwininfo -root -tree | grep -m1 -F '("panel" "trayer")' | awk '{print $1}')
         [ -n "$tray" ] && xwininfo -tree -id "$tray" 2>/dev/null | grep -qF '("explorer.exe"'
     }
-    adb_runs() { wc -l 2>/dev/null <"$temp/adb-runs.log" || echo 0; }
+    adb_runs() { grep -c $'\treverse\t--list$' 2>/dev/null <"$temp/adb-runs.log" || true; }
     # in_tray WHAT: the running copy sits in the tray, window hidden, and polls adb.
     in_tray() {
         local before after
