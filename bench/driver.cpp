@@ -270,7 +270,7 @@ int main(int argc, char *argv[])
         return median(figures.value("self_cpu_ms")) + median(figures.value("children_cpu_ms"));
     };
     const bool compared = !before.value("self_cpu_ms").isEmpty() && !now.value("self_cpu_ms").isEmpty();
-    out << QString("| CPU over %1 s idle with a connected terminal (%2 runs) | %3 | %4 | %5 | ≤ 1.0 | %6 |\n")
+    out << QString("| CPU over %1 s idle with a connected terminal (runs: %2) | %3 | %4 | %5 | ≤ 1.0 | %6 |\n")
             .arg(idleSeconds).arg(now.value("seconds").size()).arg(idleCell(now))
             .arg(compared ? idleCell(before) + " (before the tracker)" : QString())
             .arg(compared ? QString::number(idleTotal(now) / idleTotal(before), 'f', 2) : QString())

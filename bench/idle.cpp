@@ -131,14 +131,23 @@ int main(int argc, char *argv[])
 
     int result = 0;
     // The program starts the server; adb then connects to the device as to a plugged one.
-    const bool up = waitUntil([&] { return adb.serverPid() != 0; }, 30000)
-            && adb.run({ "connect", device.serial() }).out.contains("connected to")
-            && waitUntil([&] {
-                   return procinfo::childrenRunning(pid, relay).size() == 1
-                           && tunnelFault(device, 5000).isEmpty();
-               }, 60000);
+    QString fault;
+    if (!waitUntil([&] { return adb.serverPid() != 0; }, 30000))
+        fault = "no adb server";
+    else if (const RealAdb::Result connected = adb.run({ "connect", device.serial() });
+             !connected.out.contains("connected to"))
+        fault = "adb connect: " + QString::fromUtf8(connected.out + connected.err);
+    else if (!waitUntil([&] {
+                 if (procinfo::childrenRunning(pid, relay).size() != 1)
+                     fault = "no relay";
+                 else
+                     fault = tunnelFault(device, 5000);
+                 return fault.isEmpty();
+             }, 60000))
+        fault = "the tunnel did not come up: " + fault;
+    const bool up = fault.isEmpty();
     if (!up) {
-        std::fprintf(stderr, "the tunnel did not come up\n");
+        std::fprintf(stderr, "%s\n", qPrintable(fault));
         result = 1;
     } else {
         // The relay start and the first reports are past; from here on only the poll runs.
