@@ -13,6 +13,7 @@ namespace {
 
 const QString benchDir = QStringLiteral(BENCH_DIR);
 const QString systemAdb = QStringLiteral(SYSTEM_ADB);
+const QString product = QStringLiteral(PRODUCT);
 
 long long monotonicNs()
 {
@@ -109,6 +110,29 @@ QMap<QString, QVector<double>> runReaction(int plugs)
     return figures;
 }
 
+// The idle program's figures for one run of the built program at path.
+QMap<QString, double> runIdle(const QString &path, int seconds)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(benchDir + "/idle", { path, QString::number(seconds) });
+    process.waitForFinished(-1);
+    QMap<QString, double> figures;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2)
+            figures.insert(QString::fromLatin1(words[0]), words[1].toDouble());
+    }
+    if (process.exitCode() != 0)
+        figures.clear();
+    return figures;
+}
+
+double worstOf(const QVector<double> &values)
+{
+    return values.isEmpty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
 QString verdict(bool met) { return met ? "met" : "MISSED"; }
 
 } // namespace
@@ -147,7 +171,7 @@ int main(int argc, char *argv[])
     const QMap<QString, QString> perCheck = runChecks(200, realEnv);
     const QMap<QString, QString> memory = runChecks(1000, realEnv);
     QProcess::execute(systemAdb, { "-P", adbPort, "kill-server" });
-    QMap<QString, QVector<double>> reaction = runReaction(qMax(10, qEnvironmentVariableIntValue("BENCH_PLUGS")));
+    QMap<QString, QVector<double>> reaction = runReaction(qMax(20, qEnvironmentVariableIntValue("BENCH_PLUGS")));
 
     const double startupRatio = median(productFake) / median(bare);
     const double realFloor = median(bareReal) + median(adbRun);
@@ -186,17 +210,70 @@ int main(int argc, char *argv[])
             .arg(rssGrowth, 0, 'f', 0).arg(verdict(rssGrowth < 1024));
     out << QString("| open descriptors, start → end | %1 → %2 | | | no growth | %3 |\n")
             .arg(memory.value("start_fds")).arg(memory.value("end_fds")).arg(verdict(descriptorsFlat));
-    out << QString("| child processes, start → end | %1 → %2 | | | no growth | %3 |\n")
+    // The device tracker is the one adb child that runs for long: it counts here.
+    out << QString("| child processes (the device tracker counts), start → end | %1 → %2 | | | no growth | %3 |\n")
             .arg(memory.value("start_children")).arg(memory.value("end_children")).arg(verdict(childrenFlat));
-    const double reactionFloor = 1000 + median(reaction.value("check_ms"));
-    for (const QString &kind : { QStringLiteral("plug"), QStringLiteral("unplug") }) {
-        const QVector<double> times = reaction.value(kind + "_ms");
-        const double worst = times.isEmpty() ? 0 : *std::max_element(times.begin(), times.end());
-        out << QString("| reaction to %1 (%2 times): median, worst | %3 ms, %4 ms | %5 ms (poll interval + one check) | %6 | ≤ 1.0 | %7 |\n")
-                .arg(kind == "plug" ? "plug-in → «Интернет подключен»" : "unplug → «Устройство не найдено»")
-                .arg(times.size()).arg(median(times), 0, 'f', 0).arg(worst, 0, 'f', 0)
-                .arg(reactionFloor, 0, 'f', 0).arg(worst / reactionFloor, 0, 'f', 2)
-                .arg(verdict(!times.isEmpty() && worst <= reactionFloor));
+    // With the tracker each change starts a check at once; the floor is when adb's own
+    // report of it reached a track-devices client.
+    const struct {
+        const char *key;
+        const char *figure;
+        bool target;
+    } reactions[] = {
+        { "plug", "plug-in → «Интернет подключен»", true },
+        { "unplug", "unplug → «Устройство не найдено»", true },
+        { "allow", "«Разрешить» tapped → «Интернет подключен»", false },
+    };
+    for (const auto &row : reactions) {
+        const QVector<double> times = reaction.value(QString(row.key) + "_ms");
+        const QVector<double> floors = reaction.value(QString(row.key) + "_floor_ms");
+        const bool met = !times.isEmpty() && median(times) <= 100 && worstOf(times) <= 250;
+        out << QString("| reaction to %1 (%2 times): median, worst | %3 ms, %4 ms | %5 ms, %6 ms (adb's report) | | %7 | %8 |\n")
+                .arg(row.figure).arg(times.size()).arg(median(times), 0, 'f', 0).arg(worstOf(times), 0, 'f', 0)
+                .arg(median(floors), 0, 'f', 1).arg(worstOf(floors), 0, 'f', 1)
+                .arg(row.target ? "≤ 100 ms, ≤ 250 ms" : "").arg(row.target ? verdict(met) : QString());
     }
+    // adb 29 reports nothing when a TCP device's connection drops; the poll finds it.
+    const double pollFloor = 1000 + median(reaction.value("check_ms"));
+    const QVector<double> unreported = reaction.value("unplug_unreported_ms");
+    out << QString("| unplug that adb does not report (%1 times): median, worst | %2 ms, %3 ms | %4 ms (poll interval + one check) | %5 | ≤ 1.0 | %6 |\n")
+            .arg(unreported.size()).arg(median(unreported), 0, 'f', 0).arg(worstOf(unreported), 0, 'f', 0)
+            .arg(pollFloor, 0, 'f', 0).arg(worstOf(unreported) / pollFloor, 0, 'f', 2)
+            .arg(verdict(!unreported.isEmpty() && worstOf(unreported) <= pollFloor));
+
+    // Idle with a connected terminal, beside an earlier build of the program if one is named.
+    const QString earlier = qEnvironmentVariable("BENCH_COMPARE_WITH");
+    const int idleSeconds = qEnvironmentVariableIsSet("BENCH_IDLE_SECONDS")
+            ? qMax(10, qEnvironmentVariableIntValue("BENCH_IDLE_SECONDS")) : 60;
+    QMap<QString, QVector<double>> now, before;
+    for (int i = 0; i < qMax(1, qEnvironmentVariableIntValue("BENCH_IDLE_RUNS")); ++i) {
+        // Alternating, so that both see the same load.
+        for (const auto &[path, figures] : { std::pair(product, &now), std::pair(earlier, &before) }) {
+            if (path.isEmpty())
+                continue;
+            const QMap<QString, double> run = runIdle(path, idleSeconds);
+            for (auto it = run.begin(); it != run.end(); ++it)
+                (*figures)[it.key()] << it.value();
+        }
+    }
+    const auto idleCell = [](const QMap<QString, QVector<double>> &figures) {
+        if (figures.value("self_cpu_ms").isEmpty())
+            return QString("failed");
+        QString cell = QString("%1 ms own + %2 ms children")
+                .arg(median(figures.value("self_cpu_ms")), 0, 'f', 0)
+                .arg(median(figures.value("children_cpu_ms")), 0, 'f', 0);
+        if (median(figures.value("tracker")) > 0)
+            cell += QString(" (tracker %1 ms of it)").arg(median(figures.value("tracker_cpu_ms")), 0, 'f', 1);
+        return cell + QString("; adb server %1 ms").arg(median(figures.value("server_cpu_ms")), 0, 'f', 0);
+    };
+    const auto idleTotal = [](const QMap<QString, QVector<double>> &figures) {
+        return median(figures.value("self_cpu_ms")) + median(figures.value("children_cpu_ms"));
+    };
+    const bool compared = !before.value("self_cpu_ms").isEmpty() && !now.value("self_cpu_ms").isEmpty();
+    out << QString("| CPU over %1 s idle with a connected terminal (runs: %2) | %3 | %4 | %5 | ≤ 1.0 | %6 |\n")
+            .arg(idleSeconds).arg(now.value("seconds").size()).arg(idleCell(now))
+            .arg(compared ? idleCell(before) + " (before the tracker)" : QString())
+            .arg(compared ? QString::number(idleTotal(now) / idleTotal(before), 'f', 2) : QString())
+            .arg(compared ? verdict(idleTotal(now) <= idleTotal(before)) : QString());
     return 0;
 }
