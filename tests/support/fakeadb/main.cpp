@@ -9,7 +9,7 @@
 //     pid:FILE (writes its process id to FILE beside itself)  touch:FILE
 //     cwd:FILE (writes its working directory to FILE beside itself)
 //     listen:PORT (listens on 127.0.0.1:PORT until it ends; exits 1 when the port is
-//     taken, as the relay does)
+//     taken, as the relay does)  listen6:PORT (the same on [::1]:PORT)
 // Texts take the escapes \r \n \t \0 \\ \" and \xHH. Without a matching line it exits 0.
 
 #include <arpa/inet.h>
@@ -103,6 +103,25 @@ void writeFile(const std::string &path, const std::string &content)
     ::close(fd);
 }
 
+// Connections wait in the backlog: being listened on is all a prober sees.
+bool listenOn(bool ipv6, uint16_t port)
+{
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 address6 {};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = in6addr_loopback;
+    const int bound = ipv6 ? ::bind(fd, reinterpret_cast<sockaddr *>(&address6), sizeof address6)
+                           : ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    return bound == 0 && ::listen(fd, 64) == 0;
+}
+
 int run(const std::string &directory, const std::vector<std::string> &actions)
 {
     for (const std::string &action : actions) {
@@ -126,17 +145,11 @@ int run(const std::string &directory, const std::vector<std::string> &actions)
             ::setrlimit(RLIMIT_CORE, &noCore);
             std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
-        } else if (action.rfind("listen:", 0) == 0) {
-            // Connections wait in the backlog: being listened on is all a prober sees.
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int reuse = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-            sockaddr_in address {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(uint16_t(std::atoi(action.c_str() + 7)));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-                writeAll(2, "cannot listen on " + action.substr(7) + "\n");
+        } else if (action.rfind("listen:", 0) == 0 || action.rfind("listen6:", 0) == 0) {
+            const bool ipv6 = action[6] == '6';
+            const std::string port = action.substr(ipv6 ? 8 : 7);
+            if (!listenOn(ipv6, uint16_t(std::atoi(port.c_str())))) {
+                writeAll(2, "cannot listen on " + port + "\n");
                 return 1;
             }
         } else if (action == "hang") {

@@ -1,0 +1,257 @@
+#include "portowner.h"
+
+#if defined(Q_OS_WIN)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+
+#include <vector>
+#elif defined(Q_OS_LINUX)
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <cstring>
+#endif
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+// A listener on another address leaves loopback free; one on every address does not.
+bool isLoopbackOrAny(const quint8 *address, bool ipv6)
+{
+    if (!ipv6)
+        return address[0] == 127 || (address[0] | address[1] | address[2] | address[3]) == 0;
+    static const quint8 mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+    if (std::equal(mapped, mapped + 12, address))
+        return isLoopbackOrAny(address + 12, false);
+    for (int i = 0; i < 15; ++i) {
+        if (address[i] != 0)
+            return false;
+    }
+    return address[15] <= 1;
+}
+
+} // namespace
+
+#if defined(Q_OS_WIN)
+
+namespace {
+
+// The table grows between the size query and the read when a program starts listening.
+std::vector<DWORD> listenerTable(ULONG family)
+{
+    std::vector<DWORD> table;
+    DWORD size = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
+                                                   family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (result == NO_ERROR && !table.empty())
+            return table;
+        if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR)
+            break;
+        table.assign(size / sizeof(DWORD) + 1, 0);
+    }
+    return {};
+}
+
+qint64 listenerProcess(quint16 port)
+{
+    const std::vector<DWORD> ipv4 = listenerTable(AF_INET);
+    if (!ipv4.empty()) {
+        const auto *rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(ipv4.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID &row = rows->table[i];
+            if (::ntohs(u_short(row.dwLocalPort)) == port
+                    && isLoopbackOrAny(reinterpret_cast<const quint8 *>(&row.dwLocalAddr), false))
+                return row.dwOwningPid;
+        }
+    }
+    const std::vector<DWORD> ipv6 = listenerTable(AF_INET6);
+    if (!ipv6.empty()) {
+        const auto *rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(ipv6.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID &row = rows->table[i];
+            if (::ntohs(u_short(row.dwLocalPort)) == port && isLoopbackOrAny(row.ucLocalAddr, true))
+                return row.dwOwningPid;
+        }
+    }
+    return -1;
+}
+
+QString imageOf(qint64 pid)
+{
+    QString path;
+    if (HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid))) {
+        wchar_t buffer[MAX_PATH * 4];
+        DWORD length = DWORD(std::size(buffer));
+        if (::QueryFullProcessImageNameW(process, 0, buffer, &length))
+            path = QString::fromWCharArray(buffer, int(length));
+        ::CloseHandle(process);
+    }
+    return path;
+}
+
+// A system process may refuse to be opened; the process list still names its file.
+QString fileNameOf(qint64 pid)
+{
+    QString name;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return name;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == DWORD(pid)) {
+            name = QString::fromWCharArray(entry.szExeFile);
+            break;
+        }
+    }
+    ::CloseHandle(snapshot);
+    return name;
+}
+
+} // namespace
+
+PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
+{
+    Q_UNUSED(likelyProcessId);
+    PortOwner owner;
+    const qint64 pid = listenerProcess(port);
+    if (pid < 0)
+        return owner;
+    owner.held = true;
+    owner.pid = pid;
+    owner.program = imageOf(pid);
+    if (owner.program.isEmpty())
+        owner.program = fileNameOf(pid);
+    return owner;
+}
+
+#elif defined(Q_OS_LINUX)
+
+namespace {
+
+struct Listener {
+    QByteArray socketLink; // "socket:[INODE]", as a descriptor of its process reads
+    uint uid = 0;
+};
+
+// Parses a hexadecimal address of /proc/net/tcp*: 32-bit words, each printed in the
+// machine's own byte order, so copying the words back gives the address's bytes.
+bool readAddress(const QByteArray &hex, quint8 *address, int size)
+{
+    if (hex.size() != size * 2)
+        return false;
+    for (int word = 0; word < size / 4; ++word) {
+        bool ok = false;
+        const quint32 value = hex.mid(word * 8, 8).toUInt(&ok, 16);
+        if (!ok)
+            return false;
+        std::memcpy(address + word * 4, &value, 4);
+    }
+    return true;
+}
+
+bool findListener(const QString &table, bool ipv6, quint16 port, Listener *listener)
+{
+    QFile file(table);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    file.readLine(); // the heading
+    while (!file.atEnd()) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+        if (fields.size() < 10 || fields.at(3) != "0A") // TCP_LISTEN
+            continue;
+        const QList<QByteArray> local = fields.at(1).split(':');
+        quint8 address[16];
+        if (local.size() != 2 || local.at(1).toUInt(nullptr, 16) != port
+                || !readAddress(local.at(0), address, ipv6 ? 16 : 4) || !isLoopbackOrAny(address, ipv6))
+            continue;
+        listener->socketLink = "socket:[" + fields.at(9) + ']';
+        listener->uid = fields.at(7).toUInt();
+        return true;
+    }
+    return false;
+}
+
+bool holdsSocket(const QString &pid, const QByteArray &socketLink)
+{
+    const QString fdPath = QStringLiteral("/proc/%1/fd").arg(pid);
+    // Another user's descriptors cannot be listed: an empty list, passed over.
+    const QStringList descriptors = QDir(fdPath).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &descriptor : descriptors) {
+        if (QFile::encodeName(QFile::symLinkTarget(fdPath + '/' + descriptor)).endsWith(socketLink))
+            return true;
+    }
+    return false;
+}
+
+QString userNameOf(uint uid)
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid_t(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+
+} // namespace
+
+PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
+{
+    PortOwner owner;
+    Listener listener;
+    if (!findListener(QStringLiteral("/proc/net/tcp"), false, port, &listener)
+            && !findListener(QStringLiteral("/proc/net/tcp6"), true, port, &listener))
+        return owner;
+    owner.held = true;
+    owner.user = userNameOf(listener.uid);
+
+    QStringList candidates = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (likelyProcessId > 0)
+        candidates.prepend(QString::number(likelyProcessId));
+    for (const QString &candidate : qAsConst(candidates)) {
+        bool isProcess = false;
+        const qint64 pid = candidate.toLongLong(&isProcess);
+        if (isProcess && holdsSocket(candidate, listener.socketLink)) {
+            owner.pid = pid;
+            owner.program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+            // A program whose file was replaced since it started still names that path.
+            owner.program.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+            break;
+        }
+    }
+    return owner;
+}
+
+#else
+
+PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
+{
+    Q_UNUSED(port);
+    Q_UNUSED(likelyProcessId);
+    return PortOwner();
+}
+
+#endif
+
+QString PortOwner::displayName() const
+{
+    if (!program.isEmpty())
+        return QFileInfo(program).fileName();
+    if (pid > 0)
+        return QStringLiteral("PID %1").arg(pid);
+    return user;
+}

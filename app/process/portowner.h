@@ -1,0 +1,36 @@
+#ifndef PORTOWNER_H
+#define PORTOWNER_H
+
+#include <QString>
+#include <QtGlobal>
+
+// Who listens on a TCP port of this machine, on a loopback address or on every address
+// (IPv4 or IPv6), as the system's own tables tell: no connection is made, so a closed
+// port is known at once on Windows too, and a listener is told apart by its process.
+class PortOwner
+{
+public:
+    // Looks the port up now. The likely process (the one that should hold it) is
+    // looked at first, which on Linux spares reading every other process.
+    static PortOwner find(quint16 port, qint64 likelyProcessId = 0);
+
+    bool isHeld() const { return held; }
+    // 0 when the port is free, or when the listener belongs to another user and the
+    // system does not tell its process (Linux without the rights to read it).
+    qint64 processId() const { return pid; }
+    // The full path of the listener's program; empty when it cannot be read.
+    QString executable() const { return program; }
+    // The listener's user, where the system tells it without the process.
+    QString userName() const { return user; }
+    // The program's file name for the window: "squatter.exe", or the process or user
+    // when nothing better is known.
+    QString displayName() const;
+
+private:
+    bool held = false;
+    qint64 pid = 0;
+    QString program;
+    QString user;
+};
+
+#endif // PORTOWNER_H

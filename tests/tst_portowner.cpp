@@ -1,0 +1,158 @@
+// Who listens on a port, told by the system's tables, against real children of the test.
+
+#include "process/portowner.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestPortOwner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listener_data();
+    void listener();
+    void ownServer();
+    void freePort_data();
+    void freePort();
+
+private:
+    static quint16 unusedPort();
+    // Starts a copy of the stand-in adb under a name of its own, listening as action says.
+    bool startListener(QProcess &process, const QString &action);
+
+    QTemporaryDir directory;
+};
+
+quint16 TestPortOwner::unusedPort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
+}
+
+bool TestPortOwner::startListener(QProcess &process, const QString &action)
+{
+    const QString program = directory.filePath("squatter-xyz");
+    QFile::remove(directory.filePath("ready"));
+    QFile conf(directory.filePath("fakeadb.conf"));
+    if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    conf.write(QString("* = %1 touch:ready hang\n").arg(action).toUtf8());
+    conf.close();
+    if (!QFile::exists(program) && !QFile::copy(QStringLiteral(FAKEADB_PATH), program))
+        return false;
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    process.start(program, QStringList());
+    if (!process.waitForStarted())
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(directory.filePath("ready")) && process.state() == QProcess::Running
+           && waited.elapsed() < 5000)
+        QTest::qWait(10);
+    return process.state() == QProcess::Running && QFile::exists(directory.filePath("ready"));
+}
+
+void TestPortOwner::listener_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<bool>("fileRemoved");
+
+    QTest::newRow("IPv4") << "listen" << "" << false;
+    QTest::newRow("IPv6") << "listen6" << "" << false;
+    QTest::newRow("IPv4, the listener looked at first") << "listen" << "listener" << false;
+    QTest::newRow("IPv6, another process looked at first") << "listen6" << "test" << false;
+    // A tool file rewritten by a later start leaves the running program's file deleted.
+    QTest::newRow("its file deleted") << "listen" << "" << true;
+}
+
+void TestPortOwner::listener()
+{
+    QFETCH(QString, listen);
+    QFETCH(QString, hint);
+    QFETCH(bool, fileRemoved);
+    QVERIFY(directory.isValid());
+
+    const quint16 port = unusedPort();
+    QVERIFY(port != 0);
+    QProcess squatter;
+    QVERIFY(startListener(squatter, QString("%1:%2").arg(listen).arg(port)));
+    const QString program = directory.filePath("squatter-xyz");
+    if (fileRemoved)
+        QVERIFY(QFile::remove(program));
+
+    const qint64 pid = squatter.processId();
+    const qint64 likely = hint == "listener" ? pid
+                        : hint == "test" ? QCoreApplication::applicationPid() : 0;
+    const PortOwner owner = PortOwner::find(port, likely);
+    squatter.kill();
+    squatter.waitForFinished();
+
+    QVERIFY(owner.isHeld());
+    QCOMPARE(owner.processId(), pid);
+    QCOMPARE(owner.executable(), program);
+    QCOMPARE(owner.displayName(), QString("squatter-xyz"));
+    QVERIFY(!owner.userName().isEmpty());
+    QVERIFY(!PortOwner::find(port).isHeld());
+}
+
+// The listener's socket is one among many descriptors of its process.
+void TestPortOwner::ownServer()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(2000));
+
+    const PortOwner owner = PortOwner::find(server.serverPort());
+    QVERIFY(owner.isHeld());
+    QCOMPARE(owner.processId(), QCoreApplication::applicationPid());
+    QCOMPARE(owner.executable(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+}
+
+void TestPortOwner::freePort_data()
+{
+    QTest::addColumn<QString>("left");
+
+    QTest::newRow("never listened on") << "nothing";
+    // Connections outlive their listener (TIME_WAIT, half closed): they hold no port.
+    QTest::newRow("listener gone, connection left") << "connection";
+    QTest::newRow("a listener on the next port") << "neighbour";
+}
+
+void TestPortOwner::freePort()
+{
+    QFETCH(QString, left);
+    QVERIFY(directory.isValid());
+
+    const quint16 port = unusedPort();
+    QVERIFY(port != 0);
+    QProcess squatter;
+    QTcpSocket client;
+    if (left == "connection") {
+        QVERIFY(startListener(squatter, QString("listen:%1").arg(port)));
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(2000));
+        squatter.kill();
+        QVERIFY(squatter.waitForFinished());
+    } else if (left == "neighbour") {
+        if (!startListener(squatter, QString("listen:%1").arg(port + 1)))
+            QSKIP("the next port is taken");
+    }
+
+    const PortOwner owner = PortOwner::find(port);
+    squatter.kill();
+    squatter.waitForFinished();
+    QVERIFY(!owner.isHeld());
+    QCOMPARE(owner.processId(), qint64(0));
+    QVERIFY(owner.executable().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPortOwner)
+#include "tst_portowner.moc"
