@@ -116,7 +116,8 @@ ProcessHelper::~ProcessHelper()
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
     for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &forwardProcess3,
-                               &forwardProcess2, &forwardProcess1, &reverseProcess, &relayProcess }) {
+                               &forwardProcess2, &forwardProcess1, &reverseProcess,
+                               static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
             process->kill();

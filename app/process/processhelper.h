@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "tiedprocess.h"
+
 class QTimer;
 
 class ProcessHelper : public QObject
@@ -66,7 +68,8 @@ private:
 
     QString adbPath;
     QString gnirehtetPath;
-    QProcess relayProcess;
+    // Ends with the program, so that no relay is left holding its port.
+    TiedProcess relayProcess;
     QProcess reverseProcess;
     QProcess forwardProcess1;
     QProcess forwardProcess2;
