@@ -1,7 +1,13 @@
-// Reading adb's own words: why a command failed, and which devices are ready.
+// Reading adb's own words: why a command failed, and which devices are ready; the texts
+// for the server port held by others are measured again with the real adb.
 
 #include "process/adboutput.h"
 
+#ifdef PORTHOLDER_PATH
+#include "adbharness.h"
+#endif
+
+#include <QProcess>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(AdbError)
@@ -21,6 +27,10 @@ private slots:
     void listsRelayRule();
     void deviceReportLength_data();
     void deviceReportLength();
+#ifdef PORTHOLDER_PATH
+    void serverPortHeld_data();
+    void serverPortHeld();
+#endif
 };
 
 void TestAdbOutput::errorFromText_data()
@@ -44,6 +54,31 @@ void TestAdbOutput::errorFromText_data()
                "error: no devices/emulators found\n"
             << AdbError::NoDevice;
     QTest::newRow("Windows line ends") << "error: device offline\r\n" << AdbError::DeviceOffline;
+    // Another program's adb of version 31 holds the server port; this client kills it,
+    // starts its own server and finds no device on it.
+    QTest::newRow("server of another version")
+            << "adb server version (31) doesn't match this client (41); killing...\n"
+               "* daemon started successfully\nerror: no devices/emulators found\n"
+            << AdbError::OtherServerVersion;
+    QTest::newRow("server of another version, Windows line ends")
+            << "adb server version (40) doesn't match this client (41); killing...\r\n"
+               "* daemon started successfully\r\nerror: no devices/emulators found\r\n"
+            << AdbError::OtherServerVersion;
+    // A program that is not adb holds the server port and resets every connection,
+    // after the request (as most do) or before it.
+    QTest::newRow("port held, reset after the request")
+            << "error: protocol fault (couldn't read status): Connection reset by peer\n"
+            << AdbError::ServerPortHeld;
+    QTest::newRow("port held, adb devices")
+            << "adb: failed to check server version: protocol fault (couldn't read status): "
+               "Connection reset by peer\n"
+            << AdbError::ServerPortHeld;
+    QTest::newRow("port held, forward")
+            << "adb: error: protocol fault (couldn't read status): Connection reset by peer\n"
+            << AdbError::ServerPortHeld;
+    QTest::newRow("port held, reset before the request")
+            << "error: write failure during connection: Connection reset by peer\n"
+            << AdbError::ServerPortHeld;
     QTest::newRow("still connecting") << "error: device still connecting\n" << AdbError::Unknown;
     QTest::newRow("other words") << "adb: error: failed to read response\n" << AdbError::Unknown;
     QTest::newRow("nothing") << "" << AdbError::Unknown;
@@ -166,5 +201,52 @@ void TestAdbOutput::deviceReportLength()
     QCOMPARE(::deviceReportLength(output), length);
 }
 
-QTEST_APPLESS_MAIN(TestAdbOutput)
+#ifdef PORTHOLDER_PATH
+
+void TestAdbOutput::serverPortHeld_data()
+{
+    QTest::addColumn<QStringList>("holder");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<AdbError>("error");
+
+    QTest::newRow("reset, list") << QStringList { "reset" } << "reverse --list" << AdbError::ServerPortHeld;
+    QTest::newRow("reset, devices") << QStringList { "reset" } << "devices" << AdbError::ServerPortHeld;
+    QTest::newRow("reset, rule") << QStringList { "reset" } << "reverse localabstract:gnirehtet tcp:31416"
+                                 << AdbError::ServerPortHeld;
+    QTest::newRow("adb 31, list") << QStringList { "adb", "31" } << "reverse --list"
+                                  << AdbError::OtherServerVersion;
+    // Never answered, adb waits for good: the program's own time bound ends it.
+    QTest::newRow("silent, list") << QStringList { "silent" } << "reverse --list" << AdbError::Unknown;
+}
+
+void TestAdbOutput::serverPortHeld()
+{
+    QFETCH(QStringList, holder);
+    QFETCH(QString, command);
+    QFETCH(AdbError, error);
+
+    QTemporaryDir home;
+    RealAdb adb(freeLoopbackPort());
+    adb.setHome(home.path());
+    QProcess holderProcess;
+    holderProcess.start(PORTHOLDER_PATH, holder << QString::number(adb.serverPort()));
+    QVERIFY(holderProcess.waitForReadyRead(5000));
+
+    const RealAdb::Result result = adb.run(command.split(' '), 3000);
+    holderProcess.kill();
+    holderProcess.waitForFinished();
+    adb.killServer();
+
+    const QString text = QString::fromUtf8(result.err);
+    if (error == AdbError::Unknown) {
+        QVERIFY2(!result.finished, qPrintable(text));
+        return;
+    }
+    QVERIFY2(result.finished && result.exitCode == 1, qPrintable(text));
+    QCOMPARE(adbErrorFromText(text), error);
+}
+
+#endif
+
+QTEST_GUILESS_MAIN(TestAdbOutput)
 #include "tst_adboutput.moc"

@@ -9,6 +9,11 @@ AdbError adbErrorFromText(const QString &standardError)
         const char *text;
         AdbError error;
     } knownErrors[] = {
+        // Ahead of the rest: the client goes on to start its own server and speak of devices.
+        { "doesn't match this client", AdbError::OtherServerVersion },
+        // An adb server always answers a request with its status.
+        { "protocol fault (couldn't read status", AdbError::ServerPortHeld },
+        { "write failure during connection", AdbError::ServerPortHeld },
         { "no devices/emulators found", AdbError::NoDevice },
         { "device offline", AdbError::DeviceOffline },
         { "device unauthorized", AdbError::Unauthorized },

@@ -12,7 +12,12 @@ enum class AdbError {
     Unauthorized,
     StillAuthorizing,
     SeveralDevices,
-    SerialNotFound
+    SerialNotFound,
+    // Another program's adb, of another version, holds the server port: each client
+    // kills the other's server.
+    OtherServerVersion,
+    // Something that is not an adb server holds the server port.
+    ServerPortHeld
 };
 
 AdbError adbErrorFromText(const QString &standardError);
