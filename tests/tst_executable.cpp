@@ -9,9 +9,11 @@
 #include "procinfo.h"
 #include "productprocess.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 class TestExecutable : public QObject
@@ -22,6 +24,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void programSetsUpTheTunnel();
+    void relayEndsWithTheProgram();
 
 private:
     QTemporaryDir temp;
@@ -64,6 +67,22 @@ void TestExecutable::programSetsUpTheTunnel()
     QString fault;
     QVERIFY2(waitUntil([&] { return (fault = tunnelFault(device)).isEmpty(); }, 30000), qPrintable(fault));
     QVERIFY(program->isRunning());
+}
+
+// However the program ends, no relay of its own is left holding the relay's port.
+void TestExecutable::relayEndsWithTheProgram()
+{
+    QVERIFY(program && program->isRunning());
+    const QList<qint64> relays = program->relayPids();
+    QCOMPARE(relays.size(), 1);
+    const QString relayFile = temp.filePath("gnirehtet.exe");
+
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ::kill(pid_t(program->pid()), SIGKILL);
+    QVERIFY(waitUntil([&] { return procinfo::executableOf(relays.first()) != relayFile; }, 2000));
+    qInfo("the relay ended %lld ms after the program was killed", sinceKill.elapsed());
+    QTRY_VERIFY_WITH_TIMEOUT(isLoopbackPortFree(31416), 2000);
 }
 
 QTEST_GUILESS_MAIN(TestExecutable)
