@@ -5,8 +5,9 @@
 # usage: secondstart.sh PROGRAM
 #   PROGRAM carries the stand-in adb as both tools, scripted so that the relay starts.
 # Checks: hidden to the tray, a second start exits 0 within a second without a window, tray
-# icon, relay or tool write of its own, and the first window is shown again; after the first
-# copy is killed with SIGKILL the next start comes up normally, and its relay ends with it.
+# icon, relay or tool write of its own, and the first window is shown again; the first copy
+# killed with SIGKILL takes its relay with it, the next start comes up normally and its
+# relay ends with it too.
 
 set -u
 
@@ -179,7 +180,8 @@ if [ -s "$work/second.log" ]; then echo "--- second start's output"; cat "$work/
 # Killed without warning, the copy must not stand in the way of the next start.
 kill -KILL "$first"
 wait "$first" 2>/dev/null
-kill -KILL "$first_relay"
+wait_until 2 eval '! alive "$first_relay"' && pass "its relay ended with it" \
+    || { fail "relay $first_relay outlived the killed program"; kill -KILL "$first_relay"; }
 pid=
 wait_until 10 window_hidden && wait_until 10 eval '[ -z "$(tray_icons)" ]'
 start_first "start after SIGKILL"
