@@ -200,7 +200,7 @@ build_program() {
         -DCMAKE_PREFIX_PATH="$cache/qt5-static-$arch" -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_TESTING=OFF -DTERNIL_WERROR=ON -DTERNIL_TOOLS_DIR="$tools" >"$build.configure.log" 2>&1 \
         || { cat "$build.configure.log"; exit 1; }
-    nice -n 19 cmake --build "$build" --target TernilInternet -j "$jobs"
+    nice -n 19 cmake --build "$build" --target TernilInternet portownerprobe -j "$jobs"
     ls -l "$build/TernilInternet.exe"
 }
 

@@ -9,7 +9,9 @@
 #            written to wine's temporary folder, adb polled once a second, screenshots, the tray
 #            menu, a second start showing the hidden window, «Выход»; then its window at 96, 144 and
 #            192 DPI (LogPixels), and a run with %TEMP% in a Cyrillic user folder with a space:
-#            tools, adb's path and arguments, state, the tray icon's tool tip, a second start
+#            tools, adb's path and arguments, state, the tray icon's tool tip, a second start;
+#            then who holds 31416 as PortOwner tells it (portownerprobe.exe beside the program)
+#            and the relay ending with the program ended by taskkill /F
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
 #            scripts/windows-release.sh refusing stand-ins and tools of the wrong kind, and signing
@@ -943,6 +945,63 @@ EOF
         '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$uninstall_key"
 }
 
+# Who holds the relay's port, as the program's PortOwner tells it under wine (a console probe
+# built from the same unit), and the relay ending with the program ended by force.
+# Runs after check_wine, on its X server and prefix.
+check_wine_ports() {
+    local tools=$1 out=$2
+    local probe i owner winpid
+    probe="$(dirname "$exe")/portownerprobe.exe"
+    if [ ! -f "$probe" ]; then
+        fail "portownerprobe.exe is built beside the program"
+        return
+    fi
+    local temp_windows temp
+    temp_windows=$("$wine" cmd /c 'echo %TEMP%' 2>>"$out/ports.log" | tr -d '\r')
+    temp=$("$wine" winepath -u "$temp_windows" 2>>"$out/ports.log" | tr -d '\r')
+    temp=${temp%/}
+    probe_port() { "$wine" "$probe" 31416 2>>"$out/ports.log" | tr -d '\r'; }
+    wait_owner() { # wait_owner PATTERN SECONDS: sets owner to the probe's line once it matches
+        local deadline=$((SECONDS + $2))
+        while :; do
+            owner=$(probe_port)
+            [[ $owner =~ $1 ]] && return 0
+            [ $SECONDS -lt $deadline ] || return 1
+            sleep 0.2
+        done
+    }
+
+    # The stand-in relay under a name of its own, started here.
+    cp "$tools/gnirehtet.exe" "$temp/squatter.exe"
+    "$wine" "$temp/squatter.exe" relay >"$out/squatter.log" 2>&1 &
+    pids+=($!)
+    wait_owner '^[1-9][0-9]* [0-9]+ .*\\squatter\.exe$' 20
+    check "PortOwner names the process on 31416: the stand-in relay started as squatter.exe ($owner)" \
+        bash -c '[[ $1 =~ \\squatter\.exe$ ]]' _ "$owner"
+    winpid=${owner%% *}
+    [[ $winpid =~ ^[0-9]+$ ]] && "$wine" taskkill /F /PID "$winpid" >>"$out/ports.log" 2>&1
+    wait_owner '^free$' 10
+    check "PortOwner finds 31416 free once squatter.exe has ended ($owner)" test "$owner" = free
+
+    # A device attached (the stand-in's device mode): the program starts its relay; ended
+    # by force, it must take the relay with it.
+    (cd "$(dirname "$exe")" && STANDIN_ADB_DEVICE=1 exec "$wine" "$exe") >"$out/wine-ports.log" 2>&1 &
+    pids+=($!)
+    if ! wait_owner '^[1-9][0-9]* [1-9][0-9]* .*\\gnirehtet\.exe$' 60; then
+        fail "the program's relay listens on 31416 with a device attached (probe: $owner)"
+        tail -n 20 "$out/wine-ports.log"
+        return
+    fi
+    pass "the program's relay listens on 31416 ($owner)"
+    local program started
+    program=$(cut -d' ' -f2 <<<"$owner")
+    started=$SECONDS
+    "$wine" taskkill /F /PID "$program" >>"$out/ports.log" 2>&1
+    wait_owner '^free$' 10
+    check "taskkill /F on the program (pid $program) ends its relay: 31416 free after $((SECONDS - started)) s ($owner)" \
+        test "$owner" = free
+}
+
 case $mode in
     exe) check_exe ;;
     setup-exe) check_setup_exe ;;
@@ -957,7 +1016,8 @@ case $mode in
         tools=${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}
         check_wine "$3" "$4" "$tools"
         check_wine_scale "$4"
-        check_wine_user_folder "$4" "$tools" ;;
+        check_wine_user_folder "$4" "$tools"
+        check_wine_ports "$tools" "$4" ;;
     *) sed -n '2,/^# Called by/p' "$0"; exit 2 ;;
 esac
 echo "$failures failed check(s)"
