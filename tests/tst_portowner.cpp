@@ -90,8 +90,9 @@ void TestPortOwner::listener()
     const qint64 likely = hint == "listener" ? pid
                         : hint == "test" ? QCoreApplication::applicationPid() : 0;
     const PortOwner owner = PortOwner::find(port, likely);
-    squatter.kill();
-    squatter.waitForFinished();
+    // Ended through what was found, so the pid must really be the listener's.
+    QVERIFY(owner.end());
+    QVERIFY(squatter.waitForFinished(5000));
 
     QVERIFY(owner.isHeld());
     QCOMPARE(owner.processId(), pid);

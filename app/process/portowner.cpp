@@ -15,6 +15,7 @@
 
 #include <pwd.h>
 #include <sys/types.h>
+#include <csignal>
 
 #include <cstring>
 #endif
@@ -137,6 +138,18 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     return owner;
 }
 
+bool PortOwner::end() const
+{
+    if (pid <= 0)
+        return false;
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
+    if (!process)
+        return false;
+    const bool ended = ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+    return ended;
+}
+
 #elif defined(Q_OS_LINUX)
 
 namespace {
@@ -236,6 +249,11 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     return owner;
 }
 
+bool PortOwner::end() const
+{
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
 #else
 
 PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
@@ -243,6 +261,11 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     Q_UNUSED(port);
     Q_UNUSED(likelyProcessId);
     return PortOwner();
+}
+
+bool PortOwner::end() const
+{
+    return false;
 }
 
 #endif

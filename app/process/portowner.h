@@ -26,6 +26,10 @@ public:
     // when nothing better is known.
     QString displayName() const;
 
+    // Ends the listener's process at once (SIGKILL, TerminateProcess); false when
+    // there is none known or the system refuses.
+    bool end() const;
+
 private:
     bool held = false;
     qint64 pid = 0;
