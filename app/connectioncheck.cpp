@@ -27,6 +27,13 @@ bool relayFailed(RelayState relay)
 
 } // namespace
 
+quint16 adbServerPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("ANDROID_ADB_SERVER_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? quint16(port) : quint16(5037);
+}
+
 // Copies that talk to one adb server share its terminal. adb's own variable names the
 // server's port; the tests give each run a private server this way.
 QString servingClaimName()
@@ -49,8 +56,17 @@ CheckDecision decideAfterList(const ListFacts &facts)
             if (!facts.serial.isEmpty())
                 return listAgain(facts.listRuns, QString());
             return finish(DeviceNotFound);
+        case AdbError::OtherServerVersion:
+            return finish(AdbServerFight);
+        case AdbError::ServerPortHeld:
+            return finish(AdbPortTaken);
         default:
-            return finish(DeviceNotFound);
+            // A holder that never answers says nothing: the run is killed after its bound.
+            if (facts.adbPortStranger)
+                return finish(AdbPortTaken);
+            // Between two of the other adb's kills this client finds its own server and no
+            // device on it: the fight stays on screen rather than flicker.
+            return finish(facts.fightSeen ? AdbServerFight : DeviceNotFound);
         }
     }
 

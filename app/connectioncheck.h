@@ -15,7 +15,9 @@ enum ConnectionStatus {
     RelayPortTaken = 5,
     RelayCannotStart = 6,
     AdbCannotStart = 7,
-    ServedElsewhere = 8
+    ServedElsewhere = 8,
+    AdbPortTaken = 9,     // a program that is not adb holds adb's server port
+    AdbServerFight = 10   // another program's adb, of another version, keeps taking the server port
 };
 
 // What became of our relay in the latest setup pass.
@@ -54,7 +56,12 @@ struct ListFacts {
     RelayState relay = RelayState::Unknown;
     CheckPhase phase = CheckPhase::Listing;
     int listRuns = 1;        // runs of the list command in this check so far, this one included
+    bool adbPortStranger = false;  // a program that is not adb holds adb's server port
+    bool fightSeen = false;        // an adb of another version took the server port a moment ago
 };
+
+// adb's server port: ANDROID_ADB_SERVER_PORT, or adb's own default.
+quint16 adbServerPort();
 
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();

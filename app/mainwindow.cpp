@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "process/adboutput.h"
+#include "process/portowner.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
 
@@ -22,6 +23,18 @@ namespace {
 
 // At exit the rule goes with one command; a hung adb must not hold the exit up for long.
 const int ruleRemovalTimeout = 1000;
+// Another program's adb kills ours again within seconds; until this long after its last
+// kill the fight stays on screen.
+const int fightMemory = 10000;
+// The other adb's server holds the port only between two kills: looked for this often, this many times.
+const int otherAdbWatchInterval = 100;
+const int otherAdbWatchTicks = 30;
+
+// Any program named adb counts as adb: only a stranger is named as the port's holder.
+bool runsAdb(const PortOwner &owner)
+{
+    return QFileInfo(owner.executable()).baseName().compare(QLatin1String("adb"), Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
@@ -64,6 +77,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
+    otherAdbWatch = new QTimer(this);
+    otherAdbWatch->setInterval(otherAdbWatchInterval);
+    connect(otherAdbWatch, &QTimer::timeout, this, &MainWindow::watchOtherAdb);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -101,11 +117,43 @@ void MainWindow::handleCommandError(QString error)
 
 void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    Q_UNUSED(exitStatus);
     if (check.phase != CheckPhase::Listing && check.phase != CheckPhase::Rechecking)
         return;
-    follow(decideAfterList({ exitCode, lastOutput, processHelper.listError(), processHelper.serial(),
-                             processHelper.isRelayRunning(), check.relay, check.phase, check.listRuns }));
+    const QString error = processHelper.listError();
+    bool adbPortStranger = false;
+    if (exitCode != 0 || exitStatus != QProcess::NormalExit) {
+        const AdbError known = adbErrorFromText(error);
+        if (known == AdbError::OtherServerVersion) {
+            sinceFight.start();
+            if (otherAdb.isEmpty())
+                otherAdbWatch->start();
+        }
+        // Only then is the server port looked at: a hung run, or adb's word for a stranger.
+        if (known == AdbError::ServerPortHeld || exitStatus != QProcess::NormalExit) {
+            const PortOwner owner = PortOwner::find(adbServerPort());
+            adbPortStranger = owner.isHeld() && !runsAdb(owner);
+            adbPortHolder = adbPortStranger ? owner.displayName() : QString();
+        }
+    }
+    const bool fightSeen = sinceFight.isValid() && sinceFight.elapsed() < fightMemory;
+    follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
+                             check.relay, check.phase, check.listRuns, adbPortStranger, fightSeen }));
+}
+
+// The other adb's server holds the port only until ours is started again: caught in between.
+void MainWindow::watchOtherAdb()
+{
+    const QString ourAdb = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/adb.exe";
+    const PortOwner owner = PortOwner::find(adbServerPort());
+    if (owner.isHeld() && !owner.executable().isEmpty() && !owner.runs(ourAdb)) {
+        otherAdb = owner.folderAndName();
+        if (shownStatus == AdbServerFight)
+            setStatus(AdbServerFight);
+    }
+    if (!otherAdb.isEmpty() || ++otherAdbTicks >= otherAdbWatchTicks) {
+        otherAdbTicks = 0;
+        otherAdbWatch->stop();
+    }
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -120,23 +168,38 @@ void MainWindow::setStatus(ConnectionStatus status)
         ConnectionStatus status;
         const char *picture;
         const char *text;
+        const char *namedText = nullptr;  // when the program that stands in the way is known
     } shownStates[] = {
         { SettingUp, ":/images/connect.png", "Настройка устройства..." },
         { DeviceNotFound, ":/images/error.png", "Устройство не найдено" },
         { Connected, ":/images/success.png", "Интернет подключен" },
         { DebuggingNotAllowed, ":/images/connect.png", "Разрешите отладку по USB на экране терминала" },
         { SeveralDevices, ":/images/error.png", "Несколько устройств: оставьте только терминал" },
-        { RelayPortTaken, ":/images/error.png", "Не удаётся запустить gnirehtet: порт 31416 занят" },
+        { RelayPortTaken, ":/images/error.png", "Порт 31416 занят другой программой", "Порт 31416 занят: %1" },
         { RelayCannotStart, ":/images/error.png", "Не удаётся запустить gnirehtet" },
         { AdbCannotStart, ":/images/error.png", "Не удаётся запустить adb.exe" },
         { ServedElsewhere, ":/images/error.png", "Терминал обслуживает другой пользователь" },
+        { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
+        { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
     };
+    QString name = status == RelayPortTaken ? relayPortHolder
+                 : status == AdbPortTaken ? adbPortHolder
+                 : status == AdbServerFight ? otherAdb : QString();
+    // Two lines at most: a name longer than a line keeps its start and its end, and is
+    // kept whole on one line (split over two it would push the text to a third). The
+    // style sheet's font counts only once the label is polished.
+    ui->text_label->ensurePolished();
+    name = ui->text_label->fontMetrics().elidedText(name, Qt::ElideMiddle, ui->text_label->minimumWidth() * 9 / 10);
+    name.replace(QLatin1Char(' '), QChar::Nbsp);
     for (const auto &shown : shownStates) {
         if (shown.status == status) {
+            shownStatus = status;
+            const QString text = !name.isEmpty() && shown.namedText ? QString::fromUtf8(shown.namedText).arg(name)
+                                                                    : QString::fromUtf8(shown.text);
             ui->icon_label->setPixmap(scaledPicture(shown.picture, devicePixelRatioF()));
-            ui->text_label->setText(shown.text);
+            ui->text_label->setText(text);
             // Kept in the tray, the window is not seen: the icon's tool tip tells the state.
-            if (const QString tip = QString("Тернил.Интернет — %1").arg(shown.text); trayIcon->toolTip() != tip)
+            if (const QString tip = QString("Тернил.Интернет — %1").arg(text); trayIcon->toolTip() != tip)
                 trayIcon->setToolTip(tip);
             return;
         }
@@ -220,6 +283,7 @@ void MainWindow::handleRelayLaunched(RelayState state)
     if (check.phase != CheckPhase::StartingRelay)
         return;
     check.relay = state;
+    relayPortHolder = relayLauncher->portHolder();
     check.phase = CheckPhase::SettingUp;
     check.setupStep = 0;
     runNextSetupCommand();

@@ -48,6 +48,7 @@ private:
     void runSetupCommands();
     void extractTools();
     void copyResourceFile(const QString &source, const QString &destination);
+    void watchOtherAdb();
 
     Ui::MainWindow *ui;
     QTimer *pollTimer = nullptr;
@@ -64,6 +65,15 @@ private:
         bool ruleSet = false;
     } check;
     RelayLauncher *relayLauncher = nullptr;
+    // Who stands in the way, for the states that name the program: on the relay's port,
+    // on adb's server port, and the other adb that keeps taking the server port.
+    QString relayPortHolder;
+    QString adbPortHolder;
+    QString otherAdb;
+    QElapsedTimer sinceFight;
+    QTimer *otherAdbWatch = nullptr;
+    int otherAdbTicks = 0;
+    ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.
     NamedLock servingClaim;

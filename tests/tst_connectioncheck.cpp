@@ -39,6 +39,8 @@ void TestConnectionCheck::afterList_data()
     QTest::addColumn<RelayState>("relay");
     QTest::addColumn<CheckPhase>("phase");
     QTest::addColumn<int>("listRuns");
+    QTest::addColumn<bool>("adbPortStranger");
+    QTest::addColumn<bool>("fightSeen");
     QTest::addColumn<int>("status");
     QTest::addColumn<NextStep>("next");
     QTest::addColumn<QString>("nextSerial");
@@ -48,57 +50,86 @@ void TestConnectionCheck::afterList_data()
     const auto listens = RelayState::Listening;
 
     QTest::newRow("tunnel stands")
-            << 0 << ourRule << "" << "" << true << listens << listing << 1 << int(Connected) << NextStep::Finish << "";
+            << 0 << ourRule << "" << "" << true << listens << listing << 1 << false << false << int(Connected) << NextStep::Finish << "";
     QTest::newRow("no rule yet")
             << 0 << "" << "" << "" << false << RelayState::Unknown << listing << 1
-            << int(SettingUp) << NextStep::RunSetup << "";
+            << false << false << int(SettingUp) << NextStep::RunSetup << "";
     QTest::newRow("only another program's rule")
             << 0 << "(reverse) tcp:8081 tcp:8081\n" << "" << "" << true << listens << listing << 1
-            << int(SettingUp) << NextStep::RunSetup << "";
+            << false << false << int(SettingUp) << NextStep::RunSetup << "";
     QTest::newRow("rule, relay ended")
-            << 0 << ourRule << "" << "" << false << listens << listing << 1 << int(SettingUp) << NextStep::RunSetup << "";
+            << 0 << ourRule << "" << "" << false << listens << listing << 1 << false << false << int(SettingUp) << NextStep::RunSetup << "";
     QTest::newRow("rule, relay never seen listening")
             << 0 << ourRule << "" << "" << true << RelayState::Starting << listing << 1
-            << int(SettingUp) << NextStep::RunSetup << "";
+            << false << false << int(SettingUp) << NextStep::RunSetup << "";
     QTest::newRow("re-check lists the rule")
-            << 0 << ourRule << "" << "" << true << listens << rechecking << 2 << int(Connected) << NextStep::Finish << "";
+            << 0 << ourRule << "" << "" << true << listens << rechecking << 2 << false << false << int(Connected) << NextStep::Finish << "";
     QTest::newRow("re-check without the rule: no second pass")
-            << 0 << "" << "" << "" << true << listens << rechecking << 2 << int(SettingUp) << NextStep::Finish << "";
+            << 0 << "" << "" << "" << true << listens << rechecking << 2 << false << false << int(SettingUp) << NextStep::Finish << "";
     QTest::newRow("port taken, after the pass")
             << 0 << "" << "" << "" << false << RelayState::PortTaken << rechecking << 2
-            << int(RelayPortTaken) << NextStep::Finish << "";
+            << false << false << int(RelayPortTaken) << NextStep::Finish << "";
     QTest::newRow("relay cannot start, after the pass")
             << 0 << ourRule << "" << "" << false << RelayState::CannotStart << rechecking << 2
-            << int(RelayCannotStart) << NextStep::Finish << "";
+            << false << false << int(RelayCannotStart) << NextStep::Finish << "";
     // The fault stays on screen while the next pass tries again.
     QTest::newRow("port taken before, next check")
-            << 0 << "" << "" << "" << false << RelayState::PortTaken << listing << 1 << keep << NextStep::RunSetup << "";
+            << 0 << "" << "" << "" << false << RelayState::PortTaken << listing << 1 << false << false << keep << NextStep::RunSetup << "";
     QTest::newRow("no device")
             << 1 << ourRule << "error: no devices/emulators found\n" << "" << true << listens << listing << 1
-            << int(DeviceNotFound) << NextStep::Finish << "";
+            << false << false << int(DeviceNotFound) << NextStep::Finish << "";
     QTest::newRow("killed after its bound")
-            << 9 << "" << "" << "" << true << listens << listing << 1 << int(DeviceNotFound) << NextStep::Finish << "";
+            << 9 << "" << "" << "" << true << listens << listing << 1 << false << false << int(DeviceNotFound) << NextStep::Finish << "";
     QTest::newRow("unauthorized")
             << 1 << "" << "error: device unauthorized.\n" << "" << false << RelayState::Unknown << listing << 1
-            << int(DebuggingNotAllowed) << NextStep::Finish << "";
+            << false << false << int(DebuggingNotAllowed) << NextStep::Finish << "";
     QTest::newRow("still authorizing")
             << 1 << "" << "error: device still authorizing\n" << "" << false << RelayState::Unknown << listing << 1
-            << int(DebuggingNotAllowed) << NextStep::Finish << "";
+            << false << false << int(DebuggingNotAllowed) << NextStep::Finish << "";
     QTest::newRow("several devices")
             << 1 << "" << severalDevices << "" << false << RelayState::Unknown << listing << 1
-            << keep << NextStep::ListDevices << "";
+            << false << false << keep << NextStep::ListDevices << "";
     QTest::newRow("chosen device gone")
             << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
-            << listing << 1 << keep << NextStep::ListAgain << "";
+            << listing << 1 << false << false << keep << NextStep::ListAgain << "";
     QTest::newRow("chosen device gone, during the re-check")
             << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
-            << rechecking << 2 << keep << NextStep::ListAgain << "";
+            << rechecking << 2 << false << false << keep << NextStep::ListAgain << "";
     QTest::newRow("a device that is not found without a serial")
             << 1 << "" << "error: device 'x' not found\n" << "" << true << listens << listing << 1
-            << int(DeviceNotFound) << NextStep::Finish << "";
+            << false << false << int(DeviceNotFound) << NextStep::Finish << "";
     QTest::newRow("devices that change under every run")
             << 1 << "" << "error: device 'emulator-5554' not found\n" << "emulator-5554" << true << listens
-            << listing << 3 << int(DeviceNotFound) << NextStep::Finish << "";
+            << listing << 3 << false << false << int(DeviceNotFound) << NextStep::Finish << "";
+
+    // Other programs on the server port.
+    const QString fight = QStringLiteral("adb server version (31) doesn't match this client (41); killing...\n"
+                                         "* daemon started successfully\nerror: no devices/emulators found\n");
+    const QString reset = QStringLiteral("error: protocol fault (couldn't read status): Connection reset by peer\n");
+    const QString noDevice = QStringLiteral("error: no devices/emulators found\n");
+    QTest::newRow("another version's server killed")
+            << 1 << "" << fight << "" << false << RelayState::Unknown << listing << 1 << false << true
+            << int(AdbServerFight) << NextStep::Finish << "";
+    // Between two kills this client finds its own server: the fight stays on screen.
+    QTest::newRow("own server between two kills")
+            << 1 << "" << noDevice << "" << false << RelayState::Unknown << listing << 1 << false << true
+            << int(AdbServerFight) << NextStep::Finish << "";
+    QTest::newRow("no device, no fight of late")
+            << 1 << "" << noDevice << "" << false << RelayState::Unknown << listing << 1 << false << false
+            << int(DeviceNotFound) << NextStep::Finish << "";
+    QTest::newRow("stranger resets, not yet looked up")
+            << 1 << "" << reset << "" << false << RelayState::Unknown << listing << 1 << false << false
+            << int(AdbPortTaken) << NextStep::Finish << "";
+    QTest::newRow("silent stranger, run killed after its bound")
+            << 9 << "" << "" << "" << true << listens << listing << 1 << true << false
+            << int(AdbPortTaken) << NextStep::Finish << "";
+    QTest::newRow("run killed, adb holds the port")
+            << 9 << "" << "" << "" << true << listens << listing << 1 << false << false
+            << int(DeviceNotFound) << NextStep::Finish << "";
+    // A list that works is judged as ever, fight or not.
+    QTest::newRow("tunnel stands after a fight")
+            << 0 << ourRule << "" << "" << true << listens << listing << 1 << false << true
+            << int(Connected) << NextStep::Finish << "";
 }
 
 void TestConnectionCheck::afterList()
@@ -111,12 +142,14 @@ void TestConnectionCheck::afterList()
     QFETCH(RelayState, relay);
     QFETCH(CheckPhase, phase);
     QFETCH(int, listRuns);
+    QFETCH(bool, adbPortStranger);
+    QFETCH(bool, fightSeen);
     QFETCH(int, status);
     QFETCH(NextStep, next);
     QFETCH(QString, nextSerial);
 
-    const CheckDecision decision
-            = decideAfterList({ exitCode, output, error, serial, relayRunning, relay, phase, listRuns });
+    const CheckDecision decision = decideAfterList({ exitCode, output, error, serial, relayRunning, relay, phase,
+                                                     listRuns, adbPortStranger, fightSeen });
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);
     if (next == NextStep::ListAgain)

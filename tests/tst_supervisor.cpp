@@ -40,10 +40,13 @@ const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { Connected, { QStringLiteral("Интернет подключен"), "success.png" } },
     { DebuggingNotAllowed, { QStringLiteral("Разрешите отладку по USB на экране терминала"), "connect.png" } },
     { SeveralDevices, { QStringLiteral("Несколько устройств: оставьте только терминал"), "error.png" } },
-    { RelayPortTaken, { QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят"), "error.png" } },
+    // The holder in these tests is the test itself.
+    { RelayPortTaken, { QStringLiteral("Порт 31416 занят: tst_supervisor"), "error.png" } },
     { RelayCannotStart, { QStringLiteral("Не удаётся запустить gnirehtet"), "error.png" } },
     { AdbCannotStart, { QStringLiteral("Не удаётся запустить adb.exe"), "error.png" } },
     { ServedElsewhere, { QStringLiteral("Терминал обслуживает другой пользователь"), "error.png" } },
+    { AdbPortTaken, { QStringLiteral("Порт adb занят другой программой"), "error.png" } },
+    { AdbServerFight, { QStringLiteral("Мешает adb другой программы"), "error.png" } },
 };
 
 // A relay that listens on its port, as the real one does once it runs.
@@ -239,6 +242,10 @@ void TestMainWindow::statusTextsFitTheRow()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QLabel *text = window.ui->text_label;
+    // The named states with long names, as other software's files have them.
+    window.relayPortHolder = QStringLiteral("SamsungConnectivityService.exe");
+    window.otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
+    window.adbPortHolder = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status) {
         window.setStatus(status.key());
         QCoreApplication::processEvents();

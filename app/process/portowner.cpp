@@ -9,7 +9,6 @@
 
 #include <vector>
 #elif defined(Q_OS_LINUX)
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -20,6 +19,7 @@
 #include <cstring>
 #endif
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -277,4 +277,18 @@ QString PortOwner::displayName() const
     if (pid > 0)
         return QStringLiteral("PID %1").arg(pid);
     return user;
+}
+
+QString PortOwner::folderAndName() const
+{
+    if (program.isEmpty())
+        return displayName();
+    const QFileInfo file(program);
+    return QDir::toNativeSeparators(file.dir().dirName() + QLatin1Char('/') + file.fileName());
+}
+
+bool PortOwner::runs(const QString &path) const
+{
+    // Two paths to no file at all would compare equal.
+    return !program.isEmpty() && QFileInfo::exists(path) && QFileInfo(program) == QFileInfo(path);
 }

@@ -25,6 +25,11 @@ public:
     // The program's file name for the window: "squatter.exe", or the process or user
     // when nothing better is known.
     QString displayName() const;
+    // The program's folder and file name ("Suite\adb.exe"): the folder tells which software it is.
+    QString folderAndName() const;
+    // Whether the listener runs the given file (for a program whose file was replaced
+    // meanwhile, the file that now stands at that path).
+    bool runs(const QString &path) const;
 
     // Ends the listener's process at once (SIGKILL, TerminateProcess); false when
     // there is none known or the system refuses.

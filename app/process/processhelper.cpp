@@ -106,8 +106,9 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // adb's server outlives the program: started in the folder the program was started from
     // (a USB stick, say), it would keep that folder busy. The tools' own folder is safe.
     const QString toolFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    for (QProcess *process : { &relayProcess, &reverseProcess, &forwardProcess1, &forwardProcess2,
-                               &forwardProcess3, &listProcess, &removeProcess, &devicesProcess, &trackProcess })
+    for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
+                               &forwardProcess2, &forwardProcess3, &listProcess, &removeProcess, &devicesProcess,
+                               &trackProcess })
         process->setWorkingDirectory(toolFolder);
 }
 

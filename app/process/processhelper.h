@@ -39,6 +39,7 @@ public:
     void removeReverseBeforeExit(int timeout);
 
     bool isRelayRunning() const;
+    qint64 relayProcessId() const { return relayProcess.processId(); }
     // What the latest list command wrote on standard error.
     QString listError() const { return listErrorText; }
     // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.

@@ -1,7 +1,9 @@
 #include "relaylauncher.h"
 
+#include "portowner.h"
 #include "processhelper.h"
 
+#include <QStandardPaths>
 #include <QTimer>
 
 namespace {
@@ -10,15 +12,28 @@ namespace {
 // seconds is not going to.
 const int probeInterval = 100;
 const int startTimeout = 3000;
+const quint16 relayPort = 31416;
+
+QString relayFile()
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return location.isEmpty() ? QString() : location + QStringLiteral("/gnirehtet.exe");
+}
+
+// For another user's program that the system does not show, that user.
+QString nameOf(const PortOwner &owner)
+{
+    if (owner.executable().isEmpty() && owner.processId() == 0 && !owner.userName().isEmpty())
+        return QStringLiteral("программа пользователя %1").arg(owner.userName());
+    return owner.displayName();
+}
 
 } // namespace
 
 RelayLauncher::RelayLauncher(ProcessHelper &processHelper, QObject *parent)
     : QObject(parent)
     , processHelper(processHelper)
-    , probe(31416)
 {
-    connect(&probe, &PortProbe::finished, this, &RelayLauncher::handleProbe);
 }
 
 void RelayLauncher::launch(RelayState previous)
@@ -32,33 +47,47 @@ void RelayLauncher::launch(RelayState previous)
     state = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
     launching = true;
     wait.start();
-    probe.probe();
+    probe();
 }
 
-void RelayLauncher::handleProbe(bool listening)
+void RelayLauncher::probe()
 {
     if (!launching)
         return;
+    const qint64 relayId = processHelper.isRelayRunning() ? processHelper.relayProcessId() : 0;
+    const PortOwner owner = PortOwner::find(relayPort, relayId);
+    const bool ours = owner.isHeld() && relayId > 0 && owner.processId() == relayId;
+    holder = owner.isHeld() && !ours ? nameOf(owner) : QString();
+    const bool timedOut = wait.elapsed() >= startTimeout;
     if (state == RelayState::Unknown) {
-        if (listening) {
+        if (owner.isHeld() && owner.runs(relayFile()) && !timedOut) {
+            // An earlier copy's relay, left behind: ended, and ours takes its place once the port is free.
+            owner.end();
+            QTimer::singleShot(probeInterval, this, &RelayLauncher::probe);
+            return;
+        }
+        if (owner.isHeld()) {
             state = RelayState::PortTaken;
         } else if (!processHelper.startRelay()) {
             state = RelayState::CannotStart;
         } else {
             state = RelayState::Starting;
             wait.start();
-            QTimer::singleShot(probeInterval, &probe, &PortProbe::probe);
+            QTimer::singleShot(probeInterval, this, &RelayLauncher::probe);
             return;
         }
     } else if (!processHelper.isRelayRunning()) {
         // It died at once: most likely someone took the port meanwhile.
-        state = listening ? RelayState::PortTaken : RelayState::CannotStart;
-    } else if (listening) {
+        state = owner.isHeld() ? RelayState::PortTaken : RelayState::CannotStart;
+    } else if (ours) {
         state = RelayState::Listening;
-    } else if (wait.elapsed() >= startTimeout) {
+    } else if (owner.isHeld()) {
+        // Another program bound the port between our look and the relay's own bind.
+        state = RelayState::PortTaken;
+    } else if (timedOut) {
         state = RelayState::CannotStart;
     } else {
-        QTimer::singleShot(probeInterval, &probe, &PortProbe::probe);
+        QTimer::singleShot(probeInterval, this, &RelayLauncher::probe);
         return;
     }
     launching = false;

@@ -2,7 +2,6 @@
 #define RELAYLAUNCHER_H
 
 #include "connectioncheck.h"
-#include "portprobe.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -10,7 +9,10 @@
 class ProcessHelper;
 
 // Sees to it that our relay runs and listens on its port before the rule leads there:
-// starts it when the port is free, then waits for it to listen.
+// starts it when the port is free, then waits for it to listen. The system's table of
+// listeners tells at once whether the port is free and whether our relay's own process
+// holds it, so a stranger that binds first is never taken for ours; a relay left running
+// by an earlier copy (our own file in the tools' folder) is ended and replaced.
 class RelayLauncher : public QObject
 {
     Q_OBJECT
@@ -22,14 +24,17 @@ public:
     // at once when our relay runs and was seen listening before.
     void launch(RelayState previous);
 
+    // The program that held the port at the latest look, for the window; empty when none.
+    QString portHolder() const { return holder; }
+
 signals:
     void finished(RelayState state);
 
 private:
-    void handleProbe(bool listening);
+    void probe();
 
     ProcessHelper &processHelper;
-    PortProbe probe;
+    QString holder;
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
     bool launching = false;
