@@ -59,7 +59,8 @@ CheckDecision decideAfterList(const ListFacts &facts)
         case AdbError::OtherServerVersion:
             return finish(AdbServerFight);
         case AdbError::ServerPortHeld:
-            return finish(AdbPortTaken);
+            // The other adb may kill our server in the middle of a request.
+            return finish(facts.fightSeen ? AdbServerFight : AdbPortTaken);
         default:
             // A holder that never answers says nothing: the run is killed after its bound.
             if (facts.adbPortStranger)

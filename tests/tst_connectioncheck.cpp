@@ -120,6 +120,9 @@ void TestConnectionCheck::afterList_data()
     QTest::newRow("stranger resets, not yet looked up")
             << 1 << "" << reset << "" << false << RelayState::Unknown << listing << 1 << false << false
             << int(AdbPortTaken) << NextStep::Finish << "";
+    QTest::newRow("own server killed during the request")
+            << 1 << "" << reset << "" << false << RelayState::Unknown << listing << 1 << false << true
+            << int(AdbServerFight) << NextStep::Finish << "";
     QTest::newRow("silent stranger, run killed after its bound")
             << 9 << "" << "" << "" << true << listens << listing << 1 << true << false
             << int(AdbPortTaken) << NextStep::Finish << "";

@@ -32,7 +32,8 @@ const QString notFoundText = QStringLiteral("Устройство не найд�
 const QString connectedText = QStringLiteral("Интернет подключен");
 const QString notAllowedText = QStringLiteral("Разрешите отладку по USB на экране терминала");
 const QString severalText = QStringLiteral("Несколько устройств: оставьте только терминал");
-const QString portTakenText = QStringLiteral("Не удаётся запустить gnirehtet: порт 31416 занят");
+// In these tests the stranger on the relay's port is the test itself.
+const QString portTakenText = QStringLiteral("Порт 31416 занят: tst_diagnosis");
 const QString adbCannotStartText = QStringLiteral("Не удаётся запустить adb.exe");
 const QString servedElsewhereText = QStringLiteral("Терминал обслуживает другой пользователь");
 const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
@@ -63,6 +64,9 @@ private slots:
     void relayPortTakenByAnotherProgram();
     void adbThatCannotStart_data();
     void adbThatCannotStart();
+    void portHolderNamed_data();
+    void portHolderNamed();
+    void leftoverRelayReplaced();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -468,6 +472,96 @@ void TestMainWindow::adbThatCannotStart()
     }
     QCOMPARE(::chmod(QFile::encodeName(adbPath).constData(), 0700), 0);
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+}
+
+// Other programs on the relay's port or on adb's server port, named by their file.
+void TestMainWindow::portHolderNamed_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QStringList>("holder");  // portholder's mode and arguments, its port last
+    QTest::addColumn<QString>("file");        // the holder's file, in a folder of its own
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("a stranger on 31416")
+            << "relay" << QStringList { "silent" } << "squatter-xyz" << "Порт 31416 занят: squatter-xyz";
+    QTest::newRow("a silent stranger on adb's port")
+            << "adb" << QStringList { "silent" } << "squatter-xyz" << "Порт adb занят: squatter-xyz";
+    QTest::newRow("a stranger on adb's port that resets")
+            << "adb" << QStringList { "reset" } << "squatter-xyz" << "Порт adb занят: squatter-xyz";
+    // It kills our server whenever it finds it, and ours kills it: the fight's state throughout.
+    QTest::newRow("adb of another version")
+            << "adb" << QStringList { "adb", "31" } << "adb" << "Мешает другой adb: PhoneSuite/adb";
+}
+
+void TestMainWindow::portHolderNamed()
+{
+    QFETCH(QString, port);
+    QFETCH(QStringList, holder);
+    QFETCH(QString, file);
+    QFETCH(QString, text);
+
+    QVERIFY(QDir(temp->path()).mkpath("PhoneSuite"));
+    const QString program = temp->filePath("PhoneSuite/" + file);
+    QFile::remove(program);
+    QVERIFY(QFile::copy(PORTHOLDER_PATH, program));
+    QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+    // Our server goes first, as if the other program had started before this one.
+    adb->killServer();
+    QProcess holderProcess;
+    auto ending = qScopeGuard([&] {
+        holderProcess.kill();
+        holderProcess.waitForFinished();
+    });
+    holderProcess.start(program, holder << QString::number(port == "relay" ? 31416 : adb->serverPort()));
+    QVERIFY(holderProcess.waitForReadyRead(5000));
+    // The relay is started only for a device.
+    if (port == "relay")
+        QCOMPARE(plugInTerminal(), QString());
+    // A silent holder costs each check the command's bound; the other adb's name may come
+    // a moment after its state (it is caught between two kills).
+    QVERIFY2(waitUntil([&] { return shownText() == text; }, 30000), qPrintable(shownText()));
+
+    // No flicker: every text shown over some checks is this state's.
+    QStringList seen;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        if (seen.isEmpty() || seen.last() != shownText())
+            seen << shownText();
+    });
+    sampler.start(10);
+    QTest::qWait(4000);
+    sampler.stop();
+    QCOMPARE(seen, QStringList { text });
+}
+
+// A relay of ours left running by an earlier copy holds 31416 with our own file: it is
+// ended and replaced, and the tunnel stands within 5 s of the start.
+void TestMainWindow::leftoverRelayReplaced()
+{
+    window.reset();
+    qint64 leftover = 0;
+    QVERIFY(QProcess::startDetached(temp->filePath("gnirehtet.exe"), { "relay" }, temp->path(), &leftover));
+    auto ending = qScopeGuard([&] {
+        if (procinfo::executableOf(leftover) == temp->filePath("gnirehtet.exe"))
+            ::kill(pid_t(leftover), SIGKILL);
+    });
+    QVERIFY(waitUntil([] { return !isLoopbackPortFree(31416); }, 5000));
+    QCOMPARE(plugInTerminal(), QString());
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    window = std::make_unique<MainWindow>();
+    QString fault = "not connected";
+    waitUntil([&] { return shownText() == connectedText && (fault = tunnelFaultOf(terminal)).isEmpty(); }, 10000);
+    const qint64 elapsed = sinceStart.elapsed();
+    QVERIFY2(fault.isEmpty(), qPrintable(fault + " / " + shownText()));
+    qInfo("the tunnel stood %lld ms after the start", elapsed);
+    QVERIFY2(elapsed <= 5000, qPrintable(QString::number(elapsed)));
+    QVERIFY(procinfo::executableOf(leftover) != temp->filePath("gnirehtet.exe"));
+    const QList<qint64> relays
+            = procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
+    QCOMPARE(relays.size(), 1);
 }
 
 QTEST_MAIN(TestMainWindow)
