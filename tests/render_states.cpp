@@ -12,8 +12,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QTcpServer>
+#include <QThread>
 #include <QWindow>
 
 #include <cstdio>
@@ -26,7 +29,13 @@ struct State
     const char *script;   // fakeadb.conf, see tests/support/fakeadb/main.cpp
     const char *text;     // what the status label must say, lest a wrong picture be saved
     enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes } obstacle = None;
+    // Another program, a copy of the stand-in adb at this path in TMPDIR, listening on the
+    // relay's port (PortTaken) or on adb's server port.
+    const char *holder = nullptr;
 };
+
+const char *const fight = "reverse --list = err:\"adb server version (31) doesn't match this client (41); killing...\\n"
+                          "* daemon started successfully\\nerror: no devices/emulators found\\n\" exit:1\n";
 
 const State states[] = {
     // The device answers but its list never shows the rule: setup goes on.
@@ -45,8 +54,12 @@ const State states[] = {
       "reverse --list = err:\"error: more than one device/emulator\\n\" exit:1\n"
       "devices = out:\"List of devices attached\\nemulator-5554\\tdevice\\nR58M12ABCDE\\tdevice\\n\\n\"\n",
       "Несколько устройств: оставьте только терминал" },
-    { "state-porttaken.png", "reverse --list = exit:0\n", "Не удаётся запустить gnirehtet: порт 31416 занят",
-      State::PortTaken },
+    { "state-porttaken.png", "reverse --list = exit:0\n", "Порт 31416 занят: squatter.exe",
+      State::PortTaken, "Other/squatter.exe" },
+    { "state-adbporttaken.png",
+      "reverse --list = err:\"error: protocol fault (couldn't read status): Connection reset by peer\\n\" exit:1\n",
+      "Порт adb занят: squatter.exe", State::None, "Other/squatter.exe" },
+    { "state-adbfight.png", fight, "Мешает другой adb: PhoneSuite/adb.exe", State::None, "PhoneSuite/adb.exe" },
     { "state-relayfails.png", "reverse --list = exit:0\nrelay = exit:1\n", "Не удаётся запустить gnirehtet" },
     { "state-adbfails.png", "", "Не удаётся запустить adb.exe", State::AdbBlocked },
     { "state-otheruser.png", "", "Терминал обслуживает другой пользователь",
@@ -65,9 +78,33 @@ bool render(const State &state, const QDir &output)
             return false;
         conf.write(state.script);
     }
-    QTcpServer stranger;
-    if (state.obstacle == State::PortTaken && !stranger.listen(QHostAddress::LocalHost, 31416))
-        return false;
+    quint16 adbPort = 0;
+    {
+        QTcpServer free;
+        if (!free.listen(QHostAddress::LocalHost))
+            return false;
+        adbPort = free.serverPort();
+    }
+    qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(adbPort));
+    QProcess holder;
+    if (state.holder) {
+        const QString path = temp.filePath(QString::fromUtf8(state.holder));
+        const QFileInfo file(path);
+        QFile conf(file.dir().filePath("fakeadb.conf"));
+        if (!QDir().mkpath(file.path()) || !QFile::copy(QStringLiteral(FAKEADB_PATH), path)
+                || !conf.open(QIODevice::WriteOnly))
+            return false;
+        const int port = state.obstacle == State::PortTaken ? 31416 : adbPort;
+        conf.write(QString("* = listen:%1 touch:ready hang\n").arg(port).toUtf8());
+        conf.close();
+        holder.start(path, QStringList());
+        QElapsedTimer started;
+        started.start();
+        while (!QFile::exists(file.dir().filePath("ready")) && started.elapsed() < 5000)
+            QThread::msleep(10);
+        if (!QFile::exists(file.dir().filePath("ready")))
+            return false;
+    }
     // Deployment cannot put the program where a directory stands.
     if (state.obstacle == State::AdbBlocked && !QDir(temp.path()).mkdir("adb.exe"))
         return false;
@@ -94,7 +131,10 @@ bool render(const State &state, const QDir &output)
     }
 
     const QString path = output.filePath(state.fileName);
-    if (!window.grab().save(path, "PNG"))
+    const bool saved = window.grab().save(path, "PNG");
+    holder.kill();
+    holder.waitForFinished();
+    if (!saved)
         return false;
     std::printf("%s\n", qPrintable(path));
     return true;
