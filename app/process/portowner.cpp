@@ -180,10 +180,16 @@ bool findListener(const QString &table, bool ipv6, quint16 port, Listener *liste
     QFile file(table);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    file.readLine(); // the heading
-    while (!file.atEnd()) {
+    // Read at once: the kernel writes the table a page per read, and it lists every connection.
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QByteArray portField = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
+    for (const QByteArray &line : lines) {
+        // Most lines are connections of other ports: passed over before they are split.
+        if (!line.contains(portField) || !line.contains(" 0A "))
+            continue;
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+        // (the heading's fourth field is "st")
+        const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() < 10 || fields.at(3) != "0A") // TCP_LISTEN
             continue;
         const QList<QByteArray> local = fields.at(1).split(':');
