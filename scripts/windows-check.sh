@@ -971,6 +971,13 @@ check_wine_ports() {
         done
     }
 
+    # The port is the whole machine's: a Linux program on it (a test run) would stand in the way.
+    owner=$(probe_port)
+    if [ "$owner" != free ]; then
+        fail "31416 is free before the port checks (held: $owner; run them when no test holds the port)"
+        return
+    fi
+
     # The stand-in relay under a name of its own, started here.
     cp "$tools/gnirehtet.exe" "$temp/squatter.exe"
     "$wine" "$temp/squatter.exe" relay >"$out/squatter.log" 2>&1 &
