@@ -162,11 +162,13 @@ void TestMainWindow::toolTipNamesTheState_data()
     QTest::newRow("SeveralDevices") << SeveralDevices
                                     << "Тернил.Интернет — Несколько устройств: оставьте только терминал";
     QTest::newRow("RelayPortTaken") << RelayPortTaken
-                                    << "Тернил.Интернет — Не удаётся запустить gnirehtet: порт 31416 занят";
+                                    << "Тернил.Интернет — Порт 31416 занят другой программой";
     QTest::newRow("RelayCannotStart") << RelayCannotStart << "Тернил.Интернет — Не удаётся запустить gnirehtet";
     QTest::newRow("AdbCannotStart") << AdbCannotStart << "Тернил.Интернет — Не удаётся запустить adb.exe";
     QTest::newRow("ServedElsewhere") << ServedElsewhere
                                      << "Тернил.Интернет — Терминал обслуживает другой пользователь";
+    QTest::newRow("AdbPortTaken") << AdbPortTaken << "Тернил.Интернет — Порт adb занят другой программой";
+    QTest::newRow("AdbServerFight") << AdbServerFight << "Тернил.Интернет — Мешает adb другой программы";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.
