@@ -950,7 +950,7 @@ EOF
 # Runs after check_wine, on its X server and prefix.
 check_wine_ports() {
     local tools=$1 out=$2
-    local probe i owner winpid
+    local probe owner squatter
     probe="$(dirname "$exe")/portownerprobe.exe"
     if [ ! -f "$probe" ]; then
         fail "portownerprobe.exe is built beside the program"
@@ -970,6 +970,20 @@ check_wine_ports() {
             sleep 0.2
         done
     }
+    # windows_pid NAME: the Windows process id of the program of that file name, from tasklist.
+    windows_pid() {
+        "$wine" tasklist 2>>"$out/ports.log" | tr -d '\r' \
+            | awk -v name="$1" 'tolower($1) == tolower(name) && $2 ~ /^[0-9]+$/ { print $2; exit }'
+    }
+    # check_named WHAT PATTERN: the probe's line names the process, where wine tells it.
+    check_named() {
+        if [[ $owner =~ ^0\ 0\ $ ]]; then
+            # wine keeps a listening socket in its server process, so its table has no owner.
+            echo "SKIP  PortOwner names $1: wine gives the listener table no owning process ($owner)"
+        else
+            check "PortOwner names $1 ($owner)" bash -c '[[ $1 =~ $2 ]]' _ "$owner" "$2"
+        fi
+    }
 
     # The port is the whole machine's: a Linux program on it (a test run) would stand in the way.
     owner=$(probe_port)
@@ -981,12 +995,13 @@ check_wine_ports() {
     # The stand-in relay under a name of its own, started here.
     cp "$tools/gnirehtet.exe" "$temp/squatter.exe"
     "$wine" "$temp/squatter.exe" relay >"$out/squatter.log" 2>&1 &
-    pids+=($!)
-    wait_owner '^[1-9][0-9]* [0-9]+ .*\\squatter\.exe$' 20
-    check "PortOwner names the process on 31416: the stand-in relay started as squatter.exe ($owner)" \
-        bash -c '[[ $1 =~ \\squatter\.exe$ ]]' _ "$owner"
-    winpid=${owner%% *}
-    [[ $winpid =~ ^[0-9]+$ ]] && "$wine" taskkill /F /PID "$winpid" >>"$out/ports.log" 2>&1
+    squatter=$!
+    pids+=($squatter)
+    wait_owner '^[0-9]+ [0-9]+ ' 20
+    check "PortOwner finds 31416 held while squatter.exe listens ($owner)" bash -c '[[ $1 =~ ^[0-9]+\ [0-9]+\  ]]' _ "$owner"
+    check_named "the stand-in relay started as squatter.exe" '^[1-9][0-9]* [0-9]+ .*\\squatter\.exe$'
+    kill "$squatter" 2>/dev/null
+    wait "$squatter" 2>/dev/null
     wait_owner '^free$' 10
     check "PortOwner finds 31416 free once squatter.exe has ended ($owner)" test "$owner" = free
 
@@ -994,19 +1009,25 @@ check_wine_ports() {
     # by force, it must take the relay with it.
     (cd "$(dirname "$exe")" && STANDIN_ADB_DEVICE=1 exec "$wine" "$exe") >"$out/wine-ports.log" 2>&1 &
     pids+=($!)
-    if ! wait_owner '^[1-9][0-9]* [1-9][0-9]* .*\\gnirehtet\.exe$' 60; then
+    if ! wait_owner '^[0-9]+ [0-9]+ ' 60; then
         fail "the program's relay listens on 31416 with a device attached (probe: $owner)"
         tail -n 20 "$out/wine-ports.log"
         return
     fi
-    pass "the program's relay listens on 31416 ($owner)"
+    pass "the program's relay listens on 31416 with a device attached ($owner)"
+    check_named "the program's relay" '^[1-9][0-9]* [1-9][0-9]* .*\\gnirehtet\.exe$'
     local program started
-    program=$(cut -d' ' -f2 <<<"$owner")
+    program=$(windows_pid "$(basename "$exe")")
+    if [ -z "$program" ]; then
+        fail "tasklist shows the program's process id"
+        return
+    fi
     started=$SECONDS
     "$wine" taskkill /F /PID "$program" >>"$out/ports.log" 2>&1
     wait_owner '^free$' 10
     check "taskkill /F on the program (pid $program) ends its relay: 31416 free after $((SECONDS - started)) s ($owner)" \
         test "$owner" = free
+    check "no gnirehtet.exe is left running (tasklist)" test -z "$(windows_pid gnirehtet.exe)"
 }
 
 case $mode in
