@@ -970,11 +970,8 @@ check_wine_ports() {
             sleep 0.2
         done
     }
-    # windows_pid NAME: the Windows process id of the program of that file name, from tasklist.
-    windows_pid() {
-        "$wine" tasklist 2>>"$out/ports.log" | tr -d '\r' \
-            | awk -v name="$1" 'tolower($1) == tolower(name) && $2 ~ /^[0-9]+$/ { print $2; exit }'
-    }
+    # windows_pid NAME: the Windows process id of the program of that file name (wine has no tasklist).
+    windows_pid() { "$wine" "$probe" --pid-of "$1" 2>>"$out/ports.log" | tr -d '\r'; }
     # check_named WHAT PATTERN: the probe's line names the process, where wine tells it.
     check_named() {
         if [[ $owner =~ ^0\ 0\ $ ]]; then
@@ -1019,7 +1016,7 @@ check_wine_ports() {
     local program started
     program=$(windows_pid "$(basename "$exe")")
     if [ -z "$program" ]; then
-        fail "tasklist shows the program's process id"
+        fail "the program's process id is found (portownerprobe.exe --pid-of)"
         return
     fi
     started=$SECONDS
@@ -1027,7 +1024,7 @@ check_wine_ports() {
     wait_owner '^free$' 10
     check "taskkill /F on the program (pid $program) ends its relay: 31416 free after $((SECONDS - started)) s ($owner)" \
         test "$owner" = free
-    check "no gnirehtet.exe is left running (tasklist)" test -z "$(windows_pid gnirehtet.exe)"
+    check "no gnirehtet.exe is left running" test -z "$(windows_pid gnirehtet.exe)"
 }
 
 case $mode in
