@@ -1004,11 +1004,13 @@ check_wine_ports() {
 
     # A device attached (the stand-in's device mode): the program starts its relay; ended
     # by force, it must take the relay with it.
-    (cd "$(dirname "$exe")" && STANDIN_ADB_DEVICE=1 exec "$wine" "$exe") >"$out/wine-ports.log" 2>&1 &
+    : >"$temp/adb-device.txt"
+    (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine-ports.log" 2>&1 &
     pids+=($!)
     if ! wait_owner '^[0-9]+ [0-9]+ ' 60; then
         fail "the program's relay listens on 31416 with a device attached (probe: $owner)"
         tail -n 20 "$out/wine-ports.log"
+        rm -f "$temp/adb-device.txt"
         return
     fi
     pass "the program's relay listens on 31416 with a device attached ($owner)"
@@ -1017,6 +1019,7 @@ check_wine_ports() {
     program=$(windows_pid "$(basename "$exe")")
     if [ -z "$program" ]; then
         fail "the program's process id is found (portownerprobe.exe --pid-of)"
+        rm -f "$temp/adb-device.txt"
         return
     fi
     started=$SECONDS
@@ -1025,6 +1028,7 @@ check_wine_ports() {
     check "taskkill /F on the program (pid $program) ends its relay: 31416 free after $((SECONDS - started)) s ($owner)" \
         test "$owner" = free
     check "no gnirehtet.exe is left running" test -z "$(windows_pid gnirehtet.exe)"
+    rm -f "$temp/adb-device.txt"
 }
 
 case $mode in
