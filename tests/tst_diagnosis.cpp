@@ -415,8 +415,9 @@ void TestMainWindow::relayPortTakenByAnotherProgram()
 
     // A rule left by some earlier run would lead to the stranger: it goes.
     const QString serial = terminal.call([this] { return terminal.device->serial(); });
+    // Set by hand, the rule may be gone again before it can be looked at: the program's
+    // checks take no connection attempt and follow at once.
     QCOMPARE(adb->run({ "-s", serial, "reverse", relaySocket, "tcp:31416" }).exitCode, 0);
-    QCOMPARE(ruleOnTerminal(), QStringLiteral("tcp:31416"));
     QVERIFY(withinOneCheck([&] { return ruleOnTerminal().isEmpty(); }));
     QCOMPARE(shownText(), portTakenText);
 
