@@ -1,7 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "process/adboutput.h"
-#include "process/portowner.h"
+#include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
 
@@ -23,18 +23,6 @@ namespace {
 
 // At exit the rule goes with one command; a hung adb must not hold the exit up for long.
 const int ruleRemovalTimeout = 1000;
-// Another program's adb kills ours again within seconds; until this long after its last
-// kill the fight stays on screen.
-const int fightMemory = 10000;
-// The other adb's server holds the port only between two kills: looked for this often, this many times.
-const int otherAdbWatchInterval = 100;
-const int otherAdbWatchTicks = 30;
-
-// Any program named adb counts as adb: only a stranger is named as the port's holder.
-bool runsAdb(const PortOwner &owner)
-{
-    return QFileInfo(owner.executable()).baseName().compare(QLatin1String("adb"), Qt::CaseInsensitive) == 0;
-}
 
 } // namespace
 
@@ -77,9 +65,11 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
-    otherAdbWatch = new QTimer(this);
-    otherAdbWatch->setInterval(otherAdbWatchInterval);
-    connect(otherAdbWatch, &QTimer::timeout, this, &MainWindow::watchOtherAdb);
+    adbServerWatch = new AdbServerWatch(this);
+    connect(adbServerWatch, &AdbServerWatch::otherAdbNamed, this, [this] {
+        if (shownStatus == AdbServerFight)
+            setStatus(AdbServerFight);
+    });
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -120,40 +110,10 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
     if (check.phase != CheckPhase::Listing && check.phase != CheckPhase::Rechecking)
         return;
     const QString error = processHelper.listError();
-    bool adbPortStranger = false;
-    if (exitCode != 0 || exitStatus != QProcess::NormalExit) {
-        const AdbError known = adbErrorFromText(error);
-        if (known == AdbError::OtherServerVersion) {
-            sinceFight.start();
-            if (otherAdb.isEmpty())
-                otherAdbWatch->start();
-        }
-        // Only then is the server port looked at: a hung run, or adb's word for a stranger.
-        if (known == AdbError::ServerPortHeld || exitStatus != QProcess::NormalExit) {
-            const PortOwner owner = PortOwner::find(adbServerPort());
-            adbPortStranger = owner.isHeld() && !runsAdb(owner);
-            adbPortHolder = adbPortStranger ? owner.displayName() : QString();
-        }
-    }
-    const bool fightSeen = sinceFight.isValid() && sinceFight.elapsed() < fightMemory;
+    adbServerWatch->noteListRun(exitCode, exitStatus, error);
     follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
-                             check.relay, check.phase, check.listRuns, adbPortStranger, fightSeen }));
-}
-
-// The other adb's server holds the port only until ours is started again: caught in between.
-void MainWindow::watchOtherAdb()
-{
-    const QString ourAdb = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/adb.exe";
-    const PortOwner owner = PortOwner::find(adbServerPort());
-    if (owner.isHeld() && !owner.executable().isEmpty() && !owner.runs(ourAdb)) {
-        otherAdb = owner.folderAndName();
-        if (shownStatus == AdbServerFight)
-            setStatus(AdbServerFight);
-    }
-    if (!otherAdb.isEmpty() || ++otherAdbTicks >= otherAdbWatchTicks) {
-        otherAdbTicks = 0;
-        otherAdbWatch->stop();
-    }
+                             check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
+                             adbServerWatch->fightSeen() }));
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -182,9 +142,9 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
     };
-    QString name = status == RelayPortTaken ? relayPortHolder
-                 : status == AdbPortTaken ? adbPortHolder
-                 : status == AdbServerFight ? otherAdb : QString();
+    QString name = status == RelayPortTaken ? relayLauncher->portHolder()
+                 : status == AdbPortTaken ? adbServerWatch->strangerName()
+                 : status == AdbServerFight ? adbServerWatch->otherAdbName() : QString();
     // Two lines at most: a name longer than a line keeps its start and its end, and is
     // kept whole on one line (split over two it would push the text to a third). The
     // style sheet's font counts only once the label is polished.
@@ -283,7 +243,6 @@ void MainWindow::handleRelayLaunched(RelayState state)
     if (check.phase != CheckPhase::StartingRelay)
         return;
     check.relay = state;
-    relayPortHolder = relayLauncher->portHolder();
     check.phase = CheckPhase::SettingUp;
     check.setupStep = 0;
     runNextSetupCommand();

@@ -15,6 +15,7 @@ class QTimer;
 namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
+class AdbServerWatch;
 class RelayLauncher;
 
 class MainWindow : public QMainWindow
@@ -48,7 +49,6 @@ private:
     void runSetupCommands();
     void extractTools();
     void copyResourceFile(const QString &source, const QString &destination);
-    void watchOtherAdb();
 
     Ui::MainWindow *ui;
     QTimer *pollTimer = nullptr;
@@ -65,14 +65,7 @@ private:
         bool ruleSet = false;
     } check;
     RelayLauncher *relayLauncher = nullptr;
-    // Who stands in the way, for the states that name the program: on the relay's port,
-    // on adb's server port, and the other adb that keeps taking the server port.
-    QString relayPortHolder;
-    QString adbPortHolder;
-    QString otherAdb;
-    QElapsedTimer sinceFight;
-    QTimer *otherAdbWatch = nullptr;
-    int otherAdbTicks = 0;
+    AdbServerWatch *adbServerWatch = nullptr;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.

@@ -2,6 +2,8 @@
 // that deployment writes into a private TMPDIR.
 
 #include "mainwindow.h"
+#include "process/adbserverwatch.h"
+#include "process/relaylauncher.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -243,9 +245,9 @@ void TestMainWindow::statusTextsFitTheRow()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QLabel *text = window.ui->text_label;
     // The named states with long names, as other software's files have them.
-    window.relayPortHolder = QStringLiteral("SamsungConnectivityService.exe");
-    window.otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
-    window.adbPortHolder = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
+    window.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
+    window.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
+    window.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status) {
         window.setStatus(status.key());
         QCoreApplication::processEvents();

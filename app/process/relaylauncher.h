@@ -34,6 +34,8 @@ private:
     void probe();
 
     ProcessHelper &processHelper;
+    friend class TestMainWindow;  // draws the named state with a long name
+
     QString holder;
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
