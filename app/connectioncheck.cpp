@@ -38,8 +38,7 @@ quint16 adbServerPort()
 // server's port; the tests give each run a private server this way.
 QString servingClaimName()
 {
-    return QStringLiteral("TernilInternet-serving-")
-            + qEnvironmentVariable("ANDROID_ADB_SERVER_PORT", QStringLiteral("5037"));
+    return QStringLiteral("TernilInternet-serving-%1").arg(adbServerPort());
 }
 
 CheckDecision decideAfterList(const ListFacts &facts)

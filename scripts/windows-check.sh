@@ -343,18 +343,8 @@ check_wine() {
         fail "«Свернуть» hides the window"
     else
         pass "«Свернуть» hides the window"
-        local started=$SECONDS second status
         (cd "$(dirname "$exe")" && exec "$wine" "$exe") >"$out/wine-second.log" 2>&1 &
-        second=$!
-        for i in $(seq 80); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
-        if kill -0 "$second" 2>/dev/null; then
-            kill "$second"
-            fail "a second start ends (still running after 20 s)"
-        else
-            wait "$second"
-            status=$?
-            check "a second start exits with 0 (exit code $status after $((SECONDS - started)) s)" test "$status" -eq 0
-        fi
+        check_second_start $! "a second start ends" "a second start exits with 0"
         for i in $(seq 20); do window_viewable && break; sleep 0.25; done
         import -window root "$out/second-start.png"
         check "the second start makes the first window visible again (look at $out/second-start.png)" window_viewable
@@ -378,6 +368,21 @@ check_wine() {
     check_start_after_forced_end
 }
 
+# check_second_start PID ENDS EXITS_WITH_0: a second start (already started as PID) must end
+# within 20 s, with exit code 0.
+check_second_start() {
+    local second=$1 started=$SECONDS status i
+    for i in $(seq 80); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
+    if kill -0 "$second" 2>/dev/null; then
+        kill "$second"
+        fail "$2 (still running after 20 s)"
+    else
+        wait "$second"
+        status=$?
+        check "$3 (exit code $status after $((SECONDS - started)) s)" test "$status" -eq 0
+    fi
+}
+
 # A copy ended by force with its whole wine session (as the Task Manager, a crash or a power
 # cut would end it) leaves nothing that keeps the next start from coming up; wine hands out
 # the same process ids again after such a restart.
@@ -389,13 +394,11 @@ check_start_after_forced_end() {
         for i in $(seq 60); do window_viewable && break; kill -0 "$copy" 2>/dev/null || break; sleep 0.5; done
         if [ "$attempt" -eq 1 ]; then
             window_viewable || { fail "a copy comes up before it is ended by force"; return; }
-            "$wineserver" -k 2>/dev/null
-            wait "$copy" 2>/dev/null
         else
             check "a start after the previous copy was ended with its wine session comes up" window_viewable
-            "$wineserver" -k 2>/dev/null
-            wait "$copy" 2>/dev/null
         fi
+        "$wineserver" -k 2>/dev/null
+        wait "$copy" 2>/dev/null
     done
 }
 
@@ -552,19 +555,9 @@ check_wine_user_folder() {
 
     check_wine_tool_tip "$out" "Тернил.Интернет — Устройство не найдено"
 
-    local started=$SECONDS second status
     run_with_temp >"$out/wine-user-folder-second.log" 2>&1 &
-    second=$!
-    for i in $(seq 80); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
-    if kill -0 "$second" 2>/dev/null; then
-        kill "$second"
-        fail "a second start with the same %TEMP% ends (still running after 20 s)"
-    else
-        wait "$second"
-        status=$?
-        check "a second start with the same %TEMP% finds the running copy and exits with 0 (exit code $status after $((SECONDS - started)) s)" \
-            test "$status" -eq 0
-    fi
+    check_second_start $! "a second start with the same %TEMP% ends" \
+        "a second start with the same %TEMP% finds the running copy and exits with 0"
     check "the first copy's window is still there" wine_window_of "$title"
     end_program "$app"
     user_temp "$saved_temp" "$saved_tmp"

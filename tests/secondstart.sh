@@ -14,9 +14,7 @@ set -u
 program=$1
 title='Тернил.Интернет v5.0.1'
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "PASS: $*"; }
+. "$(dirname "$0")/checklib.sh"
 
 work=$(mktemp -d) || exit 1
 pid=
@@ -34,20 +32,7 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 # relay, which stays until it is ended.
 printf '%s\n' 'relay = pid:relay.pid hang' 'reverse --list = exit:0' '* = exit:0' >"$work/fakeadb.conf"
 
-alive() { # alive PID: running and not a zombie
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
 
-wait_until() { # wait_until SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
 
 cleanup() {
     local relay

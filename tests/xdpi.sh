@@ -21,9 +21,7 @@ xgrab=$2
 output=$(realpath -m "${3:-xdpi-screenshots}")
 title='Тернил.Интернет v5.0.1'
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "PASS: $*"; }
+. "$(dirname "$0")/checklib.sh"
 
 command -v xrdb >/dev/null || { echo "FAIL: xrdb (x11-xserver-utils) is not installed"; exit 1; }
 mkdir -p "$output" || exit 1
@@ -41,20 +39,7 @@ unset QT_QPA_PLATFORMTHEME QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREE
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 printf '%s\n' 'reverse --list = err:"error: no devices/emulators found\n" exit:1' >"$work/fakeadb.conf"
 
-alive() {
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
 
-wait_until() { # wait_until SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.2
-    done
-}
 
 cleanup() {
     [ -n "$pid" ] && alive "$pid" && kill -KILL "$pid"
