@@ -64,6 +64,8 @@ ProcessHelper::ProcessHelper(QObject *parent)
     relayProcess.setStandardOutputFile(QProcess::nullDevice());
 
     connect(&relayProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&relayProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+            this, &ProcessHelper::relayFinished);
     connect(&reverseProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess1, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess2, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
@@ -131,7 +133,10 @@ bool ProcessHelper::startRelay()
 {
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    return startCommand(relayProcess, gnirehtetPath, { "relay" }) && relayProcess.waitForStarted();
+    if (!startCommand(relayProcess, gnirehtetPath, { "relay" }) || !relayProcess.waitForStarted())
+        return false;
+    emit relayStarted();
+    return true;
 }
 
 bool ProcessHelper::setupReverse()

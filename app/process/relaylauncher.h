@@ -26,6 +26,8 @@ public:
 
     // The program that held the port at the latest look, for the window; empty when none.
     QString portHolder() const { return holder; }
+    // The same program with its whole path and process, for the log.
+    QString portHolderDetails() const { return holderDetails; }
 
 signals:
     void finished(RelayState state);
@@ -37,6 +39,7 @@ private:
     friend class TestMainWindow;  // draws the named state with a long name
 
     QString holder;
+    QString holderDetails;
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
     bool launching = false;
