@@ -18,3 +18,16 @@ wait_until() { # wait_until SECONDS COMMAND...
         sleep 0.1
     done
 }
+
+# The tray host's panel (trayer), and the icons it has taken in.
+tray_panel() { xwininfo -root -tree | awk '/\("panel" "trayer"\)/ { print $1; exit }'; }
+tray_ready() { [ -n "$(tray_panel)" ]; }
+tray_icons() {
+    local tray
+    tray=$(tray_panel)
+    [ -n "$tray" ] || return
+    xwininfo -tree -id "$tray" | awk '$1 ~ /^0x/ && !/trayer/ { print $1 }' | while read -r id; do
+        xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q '= [0-9]' && echo "$id"
+    done
+}
+icon_embedded() { [ "$(tray_icons | wc -l)" -eq 1 ]; }

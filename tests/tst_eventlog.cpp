@@ -9,7 +9,9 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -151,7 +153,10 @@ void TestEventLog::failingWritesCostNothing()
             QSKIP("cannot make a folder read-only here");
         }
     } else if (fault == "full") {
-        QVERIFY(QFile::link("/dev/full", logFile));
+        // The file may grow no more: as a full disk, the write fails (EFBIG rather than ENOSPC).
+        QFile file(logFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
     } else {
         QVERIFY(QDir(folder).removeRecursively());
         QFile file(folder);
@@ -159,14 +164,25 @@ void TestEventLog::failingWritesCostNothing()
     }
 
     auto log = std::make_unique<EventLog>(folder);
+    rlimit limit;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit previousLimit = limit;
+    void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    if (fault == "full") {
+        limit.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
     for (int i = 0; i < 1000; ++i)
         log->write(QStringLiteral("событие %1").arg(i));
+    setrlimit(RLIMIT_FSIZE, &previousLimit);
+    std::signal(SIGXFSZ, previousHandler);
 
     // Room again: within the rest nothing is tried.
     if (fault == "read-only") {
         makeWritable(folder);
         QVERIFY(!QFile::exists(logFile));
     } else if (fault == "full") {
+        QCOMPARE(QFileInfo(logFile).size(), qint64(4096));
         QVERIFY(QFile::remove(logFile));
     } else {
         QVERIFY(QFile::remove(folder));
