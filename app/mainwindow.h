@@ -70,6 +70,8 @@ private:
         // ever set the rule (it takes it away again at its end).
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
+        // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
+        QElapsedTimer terminalAway;
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
@@ -89,6 +91,7 @@ private:
     EventLog *eventLog = nullptr;
     QString loggedState;
     bool claimHeld = false;
+    bool terminalInTunnel = false;
     int trackerStarts = 0;
 };
 

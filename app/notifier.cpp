@@ -71,6 +71,8 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Терминал обслуживает программа другого пользователя этого компьютера.");
     case AdbServerFight:
         return QStringLiteral("Закройте программу, которая запускает свой adb.");
+    case TerminalNotConnected:
+        return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
     }
     return QStringLiteral("Откройте окно программы: там сказано, что делать.");
 }

@@ -5,7 +5,8 @@
 #
 # usage: traylooks.sh PROGRAM XGRAB
 #   PROGRAM carries the stand-in adb as both tools. Scripted, the stand-in lists our rule and,
-#   as relay, listens on 31416; then it answers as adb does without a device.
+#   as relay, takes in the terminal's connection (made here) on 31416; then it answers as adb
+#   does without a device.
 #   XGRAB is tests/support/xgrab; the screenshots stay in the folder named by TRAYLOOKS_SHOTS
 #   when it is set.
 
@@ -46,7 +47,7 @@ grab_tray() { # grab_tray NAME: the tray host's panel, icon included
     [ -n "${TRAYLOOKS_SHOTS:-}" ] && mkdir -p "$TRAYLOOKS_SHOTS" && cp "$work/$1.png" "$TRAYLOOKS_SHOTS/"
 }
 
-printf '%s\n' 'relay = pid:relay.pid listen:31416' \
+printf '%s\n' 'relay = pid:relay.pid relay:31416' \
     'reverse --list = out:"(reverse) localabstract:gnirehtet tcp:31416\n" exit:0' '* = exit:0' >"$work/fakeadb.conf"
 
 trayer --edge bottom >"$work/trayer.log" 2>&1 &
@@ -61,10 +62,10 @@ else
     fail "the tray icon was not embedded"; cat "$work/stderr"; exit 1
 fi
 
-# Served: the relay runs, the rule is listed. The look is «connected», or «in progress» where
-# the terminal's own connection is still awaited; either is no trouble.
-if wait_until 30 logged 'Ретранслятор запущен' && sleep 1.5 \
-        && case "$(last_state)" in 'Интернет подключен' | 'Настройка устройства...') true ;; *) false ;; esac; then
+# The terminal's tunnel client comes in once the relay listens: «Интернет подключен».
+terminal_in() { (exec 3<>/dev/tcp/127.0.0.1/31416) 2>/dev/null && exec 3<>/dev/tcp/127.0.0.1/31416; }
+if wait_until 30 logged 'Ретранслятор запущен' && wait_until 10 terminal_in \
+        && wait_until 10 eval '[ "$(last_state)" = "Интернет подключен" ]' && sleep 1.5; then
     pass "served: $(last_state)"
 else
     fail "not served: $(last_state)"; cat "$log"; exit 1
@@ -72,6 +73,7 @@ fi
 grab_tray served
 
 printf '%s\n' '* = exit:1' >"$work/fakeadb.conf"
+exec 3>&-
 if wait_until 30 eval '[ "$(last_state)" = "Устройство не найдено" ]' && sleep 1.5; then
     pass "gone: $(last_state)"
 else

@@ -9,6 +9,7 @@
 #include "procinfo.h"
 #include "productprocess.h"
 #include "readonlyfolder.h"
+#include "terminalclient.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -34,6 +35,8 @@ private slots:
 private:
     QTemporaryDir temp;
     EmulatedDevice device;
+    // The terminal's internet app, on: «Интернет подключен» needs it in the tunnel.
+    TerminalClient terminal { &device };
     RealAdb adb { freeLoopbackPort() };
     std::unique_ptr<ProductProcess> program;
 };
@@ -44,6 +47,7 @@ void TestExecutable::initTestCase()
     const QString taken = productPortsTaken();
     QVERIFY2(taken.isEmpty(), qPrintable(taken));
     QVERIFY(device.plugIn());
+    terminal.setEnabled(true);
 }
 
 void TestExecutable::cleanupTestCase()

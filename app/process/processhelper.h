@@ -57,6 +57,8 @@ signals:
     void devicesChanged();
     void relayStarted();
     void relayFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // The relay logged that the terminal's tunnel client came or went.
+    void relayClientsChanged();
 
 private slots:
     void readCommandOutput();
@@ -68,6 +70,7 @@ private:
     bool runAdbCommand(QProcess &process, const QStringList &arguments);
     void stopBound(const QProcess &process);
     void readDeviceReports();
+    void readRelayOutput();
 
     QString adbPath;
     QString gnirehtetPath;
@@ -81,6 +84,7 @@ private:
     QProcess removeProcess;
     QProcess devicesProcess;
     QProcess trackProcess;
+    QByteArray relayOutput;  // a line not yet ended
     QByteArray trackOutput;
     QElapsedTimer trackStarted;
     QString deviceSerial;

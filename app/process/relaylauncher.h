@@ -29,6 +29,10 @@ public:
     // The same program with its whole path and process, for the log.
     QString portHolderDetails() const { return holderDetails; }
 
+    // Whether the terminal's tunnel client is connected to our running relay. Asked of the
+    // system's connection table: no connection is made to find out.
+    bool hasClient() const;
+
 signals:
     void finished(RelayState state);
 
