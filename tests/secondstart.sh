@@ -21,13 +21,7 @@ pid=
 tray_pid=
 relays=()
 
-export TMPDIR=$work
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-export QT_QPA_PLATFORM=xcb
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
-unset QT_QPA_PLATFORMTHEME
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+private_session "$work"
 # The stand-in finds its script beside itself: the program sets the device up and starts the
 # relay, which stays until it is ended.
 printf '%s\n' 'relay = pid:relay.pid hang' 'reverse --list = exit:0' '* = exit:0' >"$work/fakeadb.conf"

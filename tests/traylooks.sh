@@ -21,13 +21,7 @@ work=$(mktemp -d) || exit 1
 pid=
 tray_pid=
 
-export TMPDIR=$work
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-export QT_QPA_PLATFORM=xcb
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
-unset QT_QPA_PLATFORMTHEME XDG_DATA_HOME
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+private_session "$work"
 log=$HOME/.local/share/TernilInternet/TernilInternet.log
 
 cleanup() {
