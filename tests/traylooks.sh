@@ -41,7 +41,7 @@ grab_tray() { # grab_tray NAME: the tray host's panel, icon included
     [ -n "${TRAYLOOKS_SHOTS:-}" ] && mkdir -p "$TRAYLOOKS_SHOTS" && cp "$work/$1.png" "$TRAYLOOKS_SHOTS/"
 }
 
-printf '%s\n' 'relay = pid:relay.pid relay:31416' \
+printf '%s\n' 'relay = pid:relay.pid relay:31416 hang' \
     'reverse --list = out:"(reverse) localabstract:gnirehtet tcp:31416\n" exit:0' '* = exit:0' >"$work/fakeadb.conf"
 
 trayer --edge bottom >"$work/trayer.log" 2>&1 &

@@ -102,14 +102,16 @@ void TestExecutable::logTellsWhatHappened()
     const QString logFile = program->logFolder() + "/TernilInternet.log";
     const auto events = [&] {
         QFile file(logFile);
-        file.open(QIODevice::ReadOnly);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringList();
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
         for (QString &line : lines)
             line = line.mid(24);
         return lines;
     };
     const auto logged = [&](const QString &start) {
-        return std::any_of(events().cbegin(), events().cend(), [&](const QString &e) { return e.startsWith(start); });
+        const QStringList lines = events();
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.startsWith(start); });
     };
     adb.run({ "disconnect", device.serial() });
     QVERIFY(program->start({ "--tray" }));
@@ -117,7 +119,7 @@ void TestExecutable::logTellsWhatHappened()
     QVERIFY(adb.run({ "connect", device.serial() }).out.contains("connected to"));
     QTRY_VERIFY_WITH_TIMEOUT(logged("Состояние: Интернет подключен"), 30000);
     QVERIFY(adb.run({ "disconnect", device.serial() }).exitCode == 0);
-    QTRY_VERIFY_WITH_TIMEOUT(events().last().startsWith("Состояние: Устройство не найдено"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(events().value(events().size() - 1).startsWith("Состояние: Устройство не найдено"), 30000);
     program->stop();
 
     const QStringList lines = events();
