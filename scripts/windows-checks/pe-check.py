@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The Windows program and its installer read from outside with pefile: one PASS or FAIL line
 per check, the details under a failed one.
 

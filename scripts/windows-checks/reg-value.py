@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """One value from a file written by `reg export` (UTF-16, as wine writes it).
 
 Usage: reg-value.py EXPORT.reg NAME

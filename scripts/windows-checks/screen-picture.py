@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Whether a picture appears on a screenshot as it is: every fully opaque pixel of it, in place.
 
 Usage: screen-picture.py SCREENSHOT PICTURE

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Copies of the four stand-in tools without their TERNIL-STAND-IN marker: to the release
 command they look like real tools.
 
