@@ -4,6 +4,17 @@
 # run from there, the state shown, the tray icon's tool tip, a second start). Registry
 # values changed here are put back.
 
+# program_comes_up LOG: starts the program (its process id in the caller's app) and waits up to
+# 30 s for its window (in the caller's window).
+program_comes_up() {
+    local i
+    start_program >"$1" 2>&1 &
+    app=$!
+    window=""
+    for i in $(seq 60); do window=$(program_window) && return 0; sleep 0.5; done
+    return 1
+}
+
 # set_log_pixels DPI|"": Windows' display scale for programs started from now on ("" removes it).
 set_log_pixels() {
     if [ -n "$1" ]; then
@@ -25,10 +36,8 @@ check_wine_scale() {
     for entry in "96 600 268" "144 900 402" "192 1200 536"; do
         read -r dpi want_width want_height <<<"$entry"
         set_log_pixels "$dpi"
-        start_program >"$out/wine-${dpi}dpi.log" 2>&1 &
-        local app=$! window="" i
-        for i in $(seq 60); do window=$(program_window) && break; sleep 0.5; done
-        if [ -z "$window" ]; then
+        local app window
+        if ! program_comes_up "$out/wine-${dpi}dpi.log"; then
             fail "$dpi DPI: the window appears"
             tail -n 20 "$out/wine-${dpi}dpi.log"
             end_program "$app"
@@ -103,10 +112,8 @@ check_wine_user_folder() {
     user_temp "$temp_windows" "$temp_windows"
     # shellcheck disable=SC2064
     trap "user_temp '$saved_temp' '$saved_tmp'; finish" EXIT
-    start_program >"$out/wine-user-folder.log" 2>&1 &
-    local app=$! window="" i
-    for i in $(seq 60); do window=$(program_window) && break; sleep 0.5; done
-    if [ -z "$window" ]; then
+    local app window
+    if ! program_comes_up "$out/wine-user-folder.log"; then
         fail "with %TEMP% $temp_windows: the window appears"
         tail -n 20 "$out/wine-user-folder.log"
         end_program "$app"
