@@ -122,8 +122,7 @@ check_installer() {
 
     # A device for the stand-in adb, so that the running copy starts its relay, which must end
     # with it. The relay listens on the product's port: the Linux tests keep off it meanwhile.
-    exec {ports_lock}>/tmp/ternil-tests.lock
-    flock -w 900 "$ports_lock" || echo "note: /tmp/ternil-tests.lock not had in 15 minutes; port 31416 may be in use"
+    take_ports_lock
     : >"$temp/adb-device.txt"
     wait_until 60 0.25 relays_running
     local relay

@@ -128,3 +128,26 @@ missing_tools() {
 
 # shows_picture SCREENSHOT PICTURE: the picture's fully opaque pixels appear there as they are.
 shows_picture() { $python "$checks/screen-picture.py" "$1" "$2"; }
+
+# take_ports_lock: the lock the Linux tests take for the product's ports, waited for up to 15
+# minutes; not when a process this one runs under holds it already (the build and the checks
+# run under flock -o /tmp/ternil-tests.lock, and waiting for that holder would only time out).
+ports_lock_file=/tmp/ternil-tests.lock
+take_ports_lock() {
+    local lock=$ports_lock_file
+    held_above "$lock" && return 0
+    exec {ports_lock}>"$lock"
+    flock -w 900 "$ports_lock" || echo "note: $lock not had in 15 minutes; port 31416 may be in use"
+}
+held_above() { # held_above FILE: a process this one runs under holds a flock on FILE
+    local inode holder pid
+    inode=$(stat -c %i "$1" 2>/dev/null) || return 1
+    for holder in $(awk -v inode="$inode" '$2 == "FLOCK" { n = split($6, id, ":"); if (id[n] == inode) print $5 }' /proc/locks); do
+        pid=$BASHPID
+        while [ "${pid:-0}" -gt 1 ]; do
+            [ "$pid" = "$holder" ] && return 0
+            pid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        done
+    done
+    return 1
+}
