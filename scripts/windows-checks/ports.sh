@@ -1,7 +1,8 @@
 # Who holds the relay's port 31416, as the program's PortOwner tells it under wine
 # (portownerprobe.exe, a console probe built from the same unit, beside the program): the
-# stand-in relay started as squatter.exe, then free; and the program's relay, which must end
-# when the program is ended by taskkill /F. Runs after check_wine, on its X server and prefix.
+# stand-in relay started as squatter.exe, a client connected to it found in the table and
+# logged by it, then free; and the program's relay, which must end when the program is
+# ended by taskkill /F. Runs after check_wine, on its X server and prefix.
 
 probe_port() { "$wine" "$probe" 31416 2>>"$out/ports.log" | tr -d '\r'; }
 wait_owner() { # wait_owner PATTERN SECONDS: sets owner to the probe's line once it matches
@@ -24,6 +25,24 @@ check_named() {
         check "PortOwner names $1 ($owner)" bash -c '[[ $1 =~ $2 ]]' _ "$owner" "$2"
     fi
 }
+
+# check_client RELAY-NAME: a client held on 31416 from Linux is the relay's, as the table tells it
+# (with its owner, or from loopback where wine names none); gone once it closes.
+check_client() {
+    local relay client verdict
+    relay=$(windows_pid "$1")
+    exec {client}<>/dev/tcp/127.0.0.1/31416
+    wait_until 25 0.2 client_seen "$relay"
+    verdict=$("$wine" "$probe" --client 31416 "$relay" 2>>"$out/ports.log" | tr -d '\r')
+    check "PortOwner finds a client connected to $1 (pid $relay) on 31416 ($verdict)" test "$verdict" = client
+    check "$1 logs the client: 'TunnelServer: Client #0 connected'" \
+        grep -q 'INFO TunnelServer: Client #0 connected' "$out/squatter.log"
+    exec {client}>&-
+    wait_until 25 0.2 absent client_seen "$relay"
+    verdict=$("$wine" "$probe" --client 31416 "$relay" 2>>"$out/ports.log" | tr -d '\r')
+    check "PortOwner finds no client once it has closed ($verdict)" test "$verdict" = none
+}
+client_seen() { "$wine" "$probe" --client 31416 "$1" >/dev/null 2>>"$out/ports.log"; }
 
 # check_wine_ports TOOLS OUTPUT
 check_wine_ports() {
@@ -53,6 +72,7 @@ check_wine_ports() {
     wait_owner '^[0-9]+ [0-9]+ ' 20
     check "PortOwner finds 31416 held while squatter.exe listens ($owner)" bash -c '[[ $1 =~ ^[0-9]+\ [0-9]+\  ]]' _ "$owner"
     check_named "the stand-in relay started as squatter.exe" '^[1-9][0-9]* [0-9]+ .*\\squatter\.exe$'
+    check_client squatter.exe
     kill "$squatter" 2>/dev/null
     wait "$squatter" 2>/dev/null
     wait_owner '^free$' 10
