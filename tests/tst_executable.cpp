@@ -6,10 +6,10 @@
 
 #include "adbharness.h"
 #include "emulateddevice.h"
+#include "terminalclient.h"
 #include "procinfo.h"
 #include "productprocess.h"
 #include "readonlyfolder.h"
-#include "terminalclient.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -35,8 +35,6 @@ private slots:
 private:
     QTemporaryDir temp;
     EmulatedDevice device;
-    // The terminal's internet app, on: «Интернет подключен» needs it in the tunnel.
-    TerminalClient terminal { &device };
     RealAdb adb { freeLoopbackPort() };
     std::unique_ptr<ProductProcess> program;
 };
@@ -47,7 +45,8 @@ void TestExecutable::initTestCase()
     const QString taken = productPortsTaken();
     QVERIFY2(taken.isEmpty(), qPrintable(taken));
     QVERIFY(device.plugIn());
-    terminal.setEnabled(true);
+    // The terminal's internet app runs, as on a terminal in use.
+    (new TerminalClient(&device))->setEnabled(true);
 }
 
 void TestExecutable::cleanupTestCase()
