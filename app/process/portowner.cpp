@@ -198,6 +198,12 @@ bool PortOwner::end() const
     return ended;
 }
 
+QList<QByteArray> PortOwner::socketsOf(qint64 processId)
+{
+    Q_UNUSED(processId);
+    return {};
+}
+
 bool PortOwner::hasClient(quint16 port, qint64 processId)
 {
     if (processId <= 0)
@@ -334,6 +340,20 @@ bool PortOwner::end() const
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+QList<QByteArray> PortOwner::socketsOf(qint64 processId)
+{
+    QList<QByteArray> sockets;
+    const QString fdPath = QStringLiteral("/proc/%1/fd").arg(processId);
+    for (const QString &descriptor : QDir(fdPath).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fdPath + '/' + descriptor));
+        const int socket = target.indexOf("socket:[");
+        if (socket >= 0)
+            sockets.append(target.mid(socket));
+    }
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
 bool PortOwner::hasClient(quint16 port, qint64 processId)
 {
     if (processId <= 0)
@@ -360,6 +380,12 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
 bool PortOwner::end() const
 {
     return false;
+}
+
+QList<QByteArray> PortOwner::socketsOf(qint64 processId)
+{
+    Q_UNUSED(processId);
+    return {};
 }
 
 bool PortOwner::hasClient(quint16 port, qint64 processId)

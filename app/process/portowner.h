@@ -41,6 +41,9 @@ public:
     // established connection whose local end is the port and which that process holds.
     // Where the system names no owner (wine), one from a loopback address counts.
     static bool hasClient(quint16 port, qint64 processId);
+    // The sockets a process holds ("socket:[INODE]"), sorted; empty where the system does
+    // not tell them apart (Windows) or the process is gone.
+    static QList<QByteArray> socketsOf(qint64 processId);
     // The sockets ("socket:[INODE]") of the established connections whose local end is
     // the port, from the text of Linux's /proc/net/tcp or tcp6.
     static QList<QByteArray> establishedSockets(const QByteArray &table, quint16 port);

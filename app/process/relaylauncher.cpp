@@ -15,6 +15,7 @@ namespace {
 const int probeInterval = 100;
 const int startTimeout = 3000;
 const quint16 relayPort = 31416;
+const qint64 tableLookInterval = 10000;
 
 QString relayFile()
 {
@@ -65,9 +66,24 @@ void RelayLauncher::launch(RelayState previous)
     probe();
 }
 
-bool RelayLauncher::hasClient() const
+bool RelayLauncher::hasClient()
 {
-    return processHelper.isRelayRunning() && PortOwner::hasClient(relayPort, processHelper.relayProcessId());
+    if (!processHelper.isRelayRunning())
+        return false;
+    // On Linux the kernel walks its whole hash of connections to write the table, milliseconds
+    // at every check. A client that comes, or goes and is closed, adds or drops a socket of the
+    // relay's, so while the relay's sockets stay the same, so does the answer; a client gone
+    // from a relay that keeps its socket open is found by the look every 10 s.
+    const qint64 relay = processHelper.relayProcessId();
+    const QList<QByteArray> sockets = PortOwner::socketsOf(relay);
+    if (sockets.isEmpty() || relay != clientLook.relay || sockets != clientLook.sockets
+            || clientLook.age.hasExpired(tableLookInterval)) {
+        clientLook.relay = relay;
+        clientLook.sockets = sockets;
+        clientLook.client = PortOwner::hasClient(relayPort, relay);
+        clientLook.age.start();
+    }
+    return clientLook.client;
 }
 
 void RelayLauncher::probe()

@@ -31,7 +31,7 @@ public:
 
     // Whether the terminal's tunnel client is connected to our running relay. Asked of the
     // system's connection table: no connection is made to find out.
-    bool hasClient() const;
+    bool hasClient();
 
 signals:
     void finished(RelayState state);
@@ -44,6 +44,12 @@ private:
 
     QString holder;
     QString holderDetails;
+    struct {
+        qint64 relay = 0;
+        QList<QByteArray> sockets;
+        bool client = false;
+        QElapsedTimer age;
+    } clientLook;  // the latest look at the connection table
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
     bool launching = false;
