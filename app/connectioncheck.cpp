@@ -73,8 +73,12 @@ CheckDecision decideAfterList(const ListFacts &facts)
     const bool rechecked = facts.phase == CheckPhase::Rechecking;
     if (rechecked && relayFailed(facts.relay))
         return finish(facts.relay == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
-    if (listsRelayRule(facts.output) && facts.relayRunning && facts.relay == RelayState::Listening)
-        return finish(Connected);
+    if (listsRelayRule(facts.output) && facts.relayRunning && facts.relay == RelayState::Listening) {
+        // The PC's half stands; the internet is there only once the terminal has come in.
+        if (facts.terminalInTunnel)
+            return finish(Connected);
+        return finish(facts.terminalAwayMs < terminalWaitMs ? SettingUp : TerminalNotConnected);
+    }
     // One setup pass per check; the poll brings the next attempt.
     if (rechecked)
         return finish(SettingUp);

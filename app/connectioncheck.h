@@ -17,7 +17,8 @@ enum ConnectionStatus {
     AdbCannotStart = 7,
     ServedElsewhere = 8,
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
-    AdbServerFight = 10   // another program's adb, of another version, keeps taking the server port
+    AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
+    TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
 };
 
 // What became of our relay in the latest setup pass.
@@ -58,7 +59,12 @@ struct ListFacts {
     int listRuns = 1;        // runs of the list command in this check so far, this one included
     bool adbPortStranger = false;  // a program that is not adb holds adb's server port
     bool fightSeen = false;        // an adb of another version took the server port a moment ago
+    bool terminalInTunnel = false; // the terminal's tunnel client is connected to our relay
+    qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
 };
+
+// How long the terminal's tunnel client may take to come in: it tries every 5 s.
+const qint64 terminalWaitMs = 10000;
 
 // adb's server port: ANDROID_ADB_SERVER_PORT, or adb's own default.
 quint16 adbServerPort();

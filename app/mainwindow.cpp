@@ -63,6 +63,9 @@ MainWindow::MainWindow(QWidget *parent)
     // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
     // as the safety net.
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
+    // So does the relay of the terminal's tunnel client coming and going; the connection
+    // table stays the judge, so a relay that logs nothing is still right within a poll.
+    connect(&processHelper, &ProcessHelper::relayClientsChanged, this, &MainWindow::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
     adbServerWatch = new AdbServerWatch(this);
@@ -111,9 +114,14 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
         return;
     const QString error = processHelper.listError();
     adbServerWatch->noteListRun(exitCode, exitStatus, error);
+    const bool inTunnel = exitCode == 0 && relayLauncher->hasClient();
+    if (inTunnel)
+        check.terminalAway.invalidate();
+    else if (!check.terminalAway.isValid())
+        check.terminalAway.start();
     follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
                              check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
-                             adbServerWatch->fightSeen() }));
+                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed() }));
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -141,6 +149,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { ServedElsewhere, ":/images/error.png", "Терминал обслуживает другой пользователь" },
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
+        { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
     };
     QString name = status == RelayPortTaken ? relayLauncher->portHolder()
                  : status == AdbPortTaken ? adbServerWatch->strangerName()
@@ -263,7 +272,11 @@ void MainWindow::runNextSetupCommand()
     while (check.setupStep < int(std::size(commands))) {
         const int step = check.setupStep++;
         if ((processHelper.*commands[step])()) {
-            check.ruleSet = check.ruleSet || (step == 0 && setRule);
+            if (step == 0 && setRule) {
+                check.ruleSet = true;
+                // The terminal's client finds a new rule within its retry interval.
+                check.terminalAway.start();
+            }
             return;
         }
     }

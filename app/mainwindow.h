@@ -5,6 +5,7 @@
 #include "namedlock.h"
 #include "process/processhelper.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
@@ -63,6 +64,8 @@ private:
         // ever set the rule (it takes it away again at its end).
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
+        // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
+        QElapsedTimer terminalAway;
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;

@@ -223,14 +223,16 @@ int main(int argc, char *argv[])
         { "plug", "plug-in → «Интернет подключен»", true },
         { "unplug", "unplug → «Устройство не найдено»", true },
         { "allow", "«Разрешить» tapped → «Интернет подключен»", false },
+        { "client", "the terminal's tunnel client coming in → «Интернет подключен»", true },
     };
     for (const auto &row : reactions) {
         const QVector<double> times = reaction.value(QString(row.key) + "_ms");
         const QVector<double> floors = reaction.value(QString(row.key) + "_floor_ms");
         const bool met = !times.isEmpty() && median(times) <= 100 && worstOf(times) <= 250;
-        out << QString("| reaction to %1 (%2 times): median, worst | %3 ms, %4 ms | %5 ms, %6 ms (adb's report) | | %7 | %8 |\n")
+        out << QString("| reaction to %1 (%2 times): median, worst | %3 ms, %4 ms | %5 ms, %6 ms (%7) | | %8 | %9 |\n")
                 .arg(row.figure).arg(times.size()).arg(median(times), 0, 'f', 0).arg(worstOf(times), 0, 'f', 0)
                 .arg(median(floors), 0, 'f', 1).arg(worstOf(floors), 0, 'f', 1)
+                .arg(QString(row.key) == "client" ? "its stream accepted" : "adb's report")
                 .arg(row.target ? "≤ 100 ms, ≤ 250 ms" : "").arg(row.target ? verdict(met) : QString());
     }
     // adb 29 reports nothing when a TCP device's connection drops; the poll finds it.

@@ -4,7 +4,8 @@
 // is timed from the moment the device comes, goes or lets debugging in; beside it, the
 // time at which the adb server's own report of that change reached a track-devices client
 // of the benchmark, which is the earliest the program can know of it. Also an unplug that
-// adb does not report, which only the poll finds, and the time of one "adb reverse --list" run.
+// adb does not report, which only the poll finds, the terminal's tunnel client coming in
+// (its internet app started) to «Интернет подключен», and the time of one "adb reverse --list" run.
 //
 //   reaction [PLUGS]      (20 of each)
 #include "adbharness.h"
@@ -31,6 +32,7 @@ namespace {
 const QString connectedText = QStringLiteral("Интернет подключен");
 const QString notFoundText = QStringLiteral("Устройство не найдено");
 const QString askingText = QStringLiteral("Разрешите отладку по USB на экране терминала");
+const QString settingUpText = QStringLiteral("Настройка устройства...");
 
 long long monotonicNs()
 {
@@ -267,6 +269,29 @@ int main(int argc, char *argv[])
                 fail("no «Интернет подключен» after «Разрешить»");
             print("allow_ms", since, shown.shownSince(since, connectedText));
             print("allow_floor_ms", since, server.firstReport(since, serial, online, 5000));
+            std::fflush(stdout);
+        }
+        // The terminal's internet app starts with the cable in and the rule set: its client
+        // connects at once. The floor is when the device saw its stream accepted.
+        const auto setClient = [&](bool on) { device.call([&] { device.terminal->setEnabled(on); }); };
+        const auto clientIn = [&] { return device.call([&] { return device.terminal->isConnected(); }); };
+        for (int i = 0; i < plugs && result == 0; ++i) {
+            setClient(false);
+            const long long stopped = monotonicNs();
+            if (!shown.waitFor(stopped, settingUpText, 20000)) {
+                fail("«Интернет подключен» stayed after the terminal's client stopped");
+                break;
+            }
+            randomPause();
+            const long long since = monotonicNs();
+            setClient(true);
+            long long accepted = -1;
+            if (waitUntil([&] { return clientIn(); }, 20000))
+                accepted = monotonicNs();
+            if (!shown.waitFor(since, connectedText, 20000))
+                fail("no «Интернет подключен» after the terminal's client came in");
+            print("client_ms", since, shown.shownSince(since, connectedText));
+            print("client_floor_ms", since, accepted);
             std::fflush(stdout);
         }
         for (int i = 0; i < 10; ++i) {

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QWindow>
 
@@ -28,7 +29,8 @@ struct State
     const char *fileName;
     const char *script;   // fakeadb.conf, see tests/support/fakeadb/main.cpp
     const char *text;     // what the status label must say, lest a wrong picture be saved
-    enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes } obstacle = None;
+    // TerminalIn: the terminal's tunnel client connects to the relay once it listens.
+    enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes, TerminalIn } obstacle = None;
     // Another program, a copy of the stand-in adb at this path in TMPDIR, listening on the
     // relay's port (PortTaken) or on adb's server port.
     const char *holder = nullptr;
@@ -46,8 +48,14 @@ const State states[] = {
     { "state-connected.png",
       "reverse --list #1 = exit:0\n"
       "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
-      "relay = listen:31416 hang\n",
-      "Интернет подключен" },
+      "relay = relay:31416 hang\n",
+      "Интернет подключен", State::TerminalIn },
+    // The PC's side stands, and the terminal has not come in for 10 s.
+    { "state-noterminal.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n",
+      "Терминал не подключился к интернету" },
     { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
       "Разрешите отладку по USB на экране терминала" },
     { "state-several.png",
@@ -116,13 +124,17 @@ bool render(const State &state, const QDir &output)
 
     MainWindow window;
     window.show();
+    QTcpSocket terminal;
     // Let the window be mapped, laid out and told the checks' result before it is drawn.
     const QLabel *status = window.findChild<QLabel *>("text_label");
     QElapsedTimer waited;
     waited.start();
     while ((!window.windowHandle() || !window.windowHandle()->isExposed()
-            || status->text() != QString::fromUtf8(state.text)) && waited.elapsed() < 10000)
+            || status->text() != QString::fromUtf8(state.text)) && waited.elapsed() < 15000) {
+        if (state.obstacle == State::TerminalIn && terminal.state() == QAbstractSocket::UnconnectedState)
+            terminal.connectToHost(QHostAddress::LocalHost, 31416);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     QCoreApplication::processEvents();
 
     if (!status || status->text() != QString::fromUtf8(state.text)) {

@@ -25,6 +25,8 @@ class TestConnectionCheck : public QObject
 private slots:
     void afterList_data();
     void afterList();
+    void terminal_data();
+    void terminal();
     void afterDevices_data();
     void afterDevices();
 };
@@ -151,12 +153,65 @@ void TestConnectionCheck::afterList()
     QFETCH(NextStep, next);
     QFETCH(QString, nextSerial);
 
+    // The terminal is in the tunnel whenever the PC's half stands; its absence has rows of its own.
     const CheckDecision decision = decideAfterList({ exitCode, output, error, serial, relayRunning, relay, phase,
-                                                     listRuns, adbPortStranger, fightSeen });
+                                                     listRuns, adbPortStranger, fightSeen, true });
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);
     if (next == NextStep::ListAgain)
         QCOMPARE(decision.serial, nextSerial);
+}
+
+void TestConnectionCheck::terminal_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("relayRunning");
+    QTest::addColumn<CheckPhase>("phase");
+    QTest::addColumn<bool>("inTunnel");
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<NextStep>("next");
+
+    const auto listing = CheckPhase::Listing;
+    const auto rechecking = CheckPhase::Rechecking;
+    QTest::newRow("in the tunnel") << ourRule << true << listing << true << 0 << int(Connected) << NextStep::Finish;
+    QTest::newRow("in the tunnel, rule just set")
+            << ourRule << true << rechecking << true << 0 << int(Connected) << NextStep::Finish;
+    QTest::newRow("rule just set, terminal not yet in")
+            << ourRule << true << rechecking << false << 0 << int(SettingUp) << NextStep::Finish;
+    QTest::newRow("its client may still retry")
+            << ourRule << true << listing << false << 9999 << int(SettingUp) << NextStep::Finish;
+    QTest::newRow("never came in")
+            << ourRule << true << listing << false << 10000 << int(TerminalNotConnected) << NextStep::Finish;
+    QTest::newRow("long gone") << ourRule << true << listing << false << 600000 << int(TerminalNotConnected)
+                               << NextStep::Finish;
+    // A connection without our rule or our relay is no tunnel of ours.
+    QTest::newRow("connected, rule gone") << "" << true << listing << true << 0 << int(SettingUp) << NextStep::RunSetup;
+    QTest::newRow("connected, relay ended")
+            << ourRule << false << listing << true << 0 << int(SettingUp) << NextStep::RunSetup;
+}
+
+// The PC's half stands when the rule is listed and our relay listens; the rest is the terminal's.
+void TestConnectionCheck::terminal()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, relayRunning);
+    QFETCH(CheckPhase, phase);
+    QFETCH(bool, inTunnel);
+    QFETCH(int, awayMs);
+    QFETCH(int, status);
+    QFETCH(NextStep, next);
+
+    ListFacts facts;
+    facts.output = output;
+    facts.relayRunning = relayRunning;
+    facts.relay = RelayState::Listening;
+    facts.phase = phase;
+    facts.terminalInTunnel = inTunnel;
+    facts.terminalAwayMs = awayMs;
+    const CheckDecision decision = decideAfterList(facts);
+    QCOMPARE(decision.status ? int(*decision.status) : keep, status);
+    QCOMPARE(decision.next, next);
 }
 
 void TestConnectionCheck::afterDevices_data()

@@ -33,6 +33,8 @@ namespace {
 
 const QString notFoundText = QStringLiteral("Устройство не найдено");
 const QString connectedText = QStringLiteral("Интернет подключен");
+const QString settingUpText = QStringLiteral("Настройка устройства...");
+const QString noTerminalText = QStringLiteral("Терминал не подключился к интернету");
 const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 const QString relayRemote = QStringLiteral("tcp:31416");
 const quint16 forwardPorts[] = { 54345, 54346, 54347 };
@@ -56,6 +58,7 @@ private slots:
     void plugAndUnplugSeenWithoutThePoll();
     void trackerComesBack_data();
     void trackerComesBack();
+    void terminalOutOfTheTunnel();
     void hungDeviceLeavesTheWindowAnswering();
     void quitDuringHangEndsAtOnce();
 
@@ -276,6 +279,56 @@ void TestMainWindow::trackerComesBack()
         QCOMPARE(connectDevice(*adb, device), QString());
     }
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+// The PC's half alone is no internet: the terminal's own tunnel client must be in. The relay's
+// report of it coming and going is what starts the check, so the poll is off where it counts.
+void TestMainWindow::terminalOutOfTheTunnel()
+{
+    QVERIFY(tunnelIsUp());
+    const auto setClient = [this](bool on) { device.call([this, on] { device.terminal->setEnabled(on); }); };
+    const auto setPolling = [this](bool on) {
+        if (!on) {
+            QObject::disconnect(window->pollTimer, &QTimer::timeout, window.get(), nullptr);
+            return;
+        }
+        QObject::connect(window->pollTimer, &QTimer::timeout, window.get(), [this] { window->checkConnection(); });
+        window->checkConnection();
+    };
+    const auto restore = qScopeGuard([&] {
+        setClient(true);
+        setPolling(true);
+    });
+
+    // Its app stops while the cable stays: the state goes at once, told by the relay.
+    setPolling(false);
+    setClient(false);
+    QVERIFY2(waitUntil([this] { return shownText() == settingUpText; }, 5000), qPrintable(shownText()));
+    QCOMPARE(ruleOnDevice(), relayRemote);
+
+    // Plugged in again with the app still stopped: never «Интернет подключен», and once its
+    // client has had time to come in, the window says it has not.
+    setPolling(true);
+    const QString serial = device.call([this] { return device.device->serial(); });
+    adb->run({ "disconnect", serial });
+    device.call([this] { device.device->unplug(); });
+    QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, device), QString());
+    QStringList seen;
+    QVERIFY2(waitUntil([&] {
+        if (seen.isEmpty() || seen.last() != shownText())
+            seen << shownText();
+        return shownText() == noTerminalText;
+    }, 20000), qPrintable(seen.join(" / ")));
+    QVERIFY2(!seen.contains(connectedText), qPrintable(seen.join(" / ")));
+    QCOMPARE(ruleOnDevice(), relayRemote);
+
+    // The app comes back: its connection alone brings the state.
+    setPolling(false);
+    setClient(true);
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
     verifyTunnel();
 }
 

@@ -19,6 +19,9 @@ private slots:
     void ownServer();
     void freePort_data();
     void freePort();
+    void establishedSockets_data();
+    void establishedSockets();
+    void client();
 
 private:
     static quint16 unusedPort();
@@ -153,6 +156,71 @@ void TestPortOwner::freePort()
     QVERIFY(!owner.isHeld());
     QCOMPARE(owner.processId(), qint64(0));
     QVERIFY(owner.executable().isEmpty());
+}
+
+void TestPortOwner::establishedSockets_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QList<QByteArray>>("sockets");
+
+    const QByteArray heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                               "timeout inode\n";
+    const QByteArray tail = " 00000000:00000000 00:00000000 00000000     0        0 ";
+    const auto row = [&](const char *local, const char *remote, const char *state, const char *inode) {
+        return QByteArray("   0: ") + local + ' ' + remote + ' ' + state + tail + inode
+                + " 1 0000000000000000 20 4 30 10 -1\n";
+    };
+    const QByteArray listener = row("0100007F:7AB8", "00000000:0000", "0A", "1001");
+    const QByteArray relaySide = row("0100007F:7AB8", "0100007F:D431", "01", "1002");
+    const QByteArray serverSide = row("0100007F:D431", "0100007F:7AB8", "01", "1003");
+    QTest::newRow("the relay's end of the terminal's connection")
+            << heading + listener + relaySide + serverSide << QList<QByteArray> { "socket:[1002]" };
+    QTest::newRow("listener only") << heading + listener << QList<QByteArray>();
+    QTest::newRow("closing, not established")
+            << heading + row("0100007F:7AB8", "0100007F:D431", "08", "1004")
+                    + row("0100007F:7AB8", "0100007F:D432", "06", "0") << QList<QByteArray>();
+    QTest::newRow("another port's connection") << heading + row("0100007F:7AB9", "0100007F:D431", "01", "1005")
+                                               << QList<QByteArray>();
+    QTest::newRow("IPv6, two clients")
+            << heading + row("00000000000000000000000001000000:7AB8", "00000000000000000000000001000000:D431",
+                             "01", "1006")
+                    + row("0000000000000000FFFF00000100007F:7AB8", "0000000000000000FFFF00000100007F:D432",
+                          "01", "1007")
+            << QList<QByteArray> { "socket:[1006]", "socket:[1007]" };
+    QTest::newRow("cut short") << QByteArray("   0: 0100007F:7AB8 0100007F:D431 01 00000000:00000000")
+                               << QList<QByteArray>();
+    QTest::newRow("empty") << QByteArray() << QList<QByteArray>();
+}
+
+void TestPortOwner::establishedSockets()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(QList<QByteArray>, sockets);
+    QCOMPARE(PortOwner::establishedSockets(table, 31416), sockets);
+}
+
+// The client's connection counts for the listener's process only, and only while it stands.
+void TestPortOwner::client()
+{
+    QVERIFY(directory.isValid());
+    const quint16 port = unusedPort();
+    QVERIFY(port != 0);
+    QProcess relay;
+    QVERIFY(startListener(relay, QString("relay:%1").arg(port)));
+    QVERIFY(!PortOwner::hasClient(port, relay.processId()));
+
+    QTcpSocket terminal;
+    terminal.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(terminal.waitForConnected(2000));
+    QTRY_VERIFY(PortOwner::hasClient(port, relay.processId()));
+    // The test holds the other end, whose local port is not the listener's.
+    QVERIFY(!PortOwner::hasClient(port, QCoreApplication::applicationPid()));
+    QVERIFY(!PortOwner::hasClient(port, 0));
+
+    terminal.disconnectFromHost();
+    QTRY_VERIFY(!PortOwner::hasClient(port, relay.processId()));
+    relay.kill();
+    relay.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestPortOwner)

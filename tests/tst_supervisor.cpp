@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 
@@ -49,10 +50,11 @@ const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { ServedElsewhere, { QStringLiteral("Терминал обслуживает другой пользователь"), "error.png" } },
     { AdbPortTaken, { QStringLiteral("Порт adb занят другой программой"), "error.png" } },
     { AdbServerFight, { QStringLiteral("Мешает adb другой программы"), "error.png" } },
+    { TerminalNotConnected, { QStringLiteral("Терминал не подключился к интернету"), "error.png" } },
 };
 
-// A relay that listens on its port, as the real one does once it runs.
-const QString listeningRelay = QStringLiteral("relay = listen:31416 hang\n");
+// A relay that listens on its port and takes the terminal in, as the real one does once it runs.
+const QString listeningRelay = QStringLiteral("relay = relay:31416 hang\n");
 
 // The fakeadb actions of a list that shows the relay's rule, as adb prints it.
 const QString ruleOutput = QStringLiteral("out:\"(reverse) localabstract:gnirehtet tcp:31416\\r\\n\" exit:0");
@@ -95,6 +97,7 @@ private slots:
     void relayOutcome();
     void startUp_data();
     void startUp();
+    void terminalComingAndGoingStartsCheck();
 
 private:
     static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }
@@ -103,7 +106,17 @@ private:
     static void verifyCommands(const TempLocation &temp, const QStringList &expected);
     static void waitForCheck(const MainWindow &window);
     static void runCheck(MainWindow &window);
+    static void connectTerminal(const MainWindow &window, QTcpSocket &terminal);
 };
+
+// The terminal's tunnel client, as adb's server connects it to the relay.
+void TestMainWindow::connectTerminal(const MainWindow &window, QTcpSocket &terminal)
+{
+    terminal.connectToHost(QHostAddress::LocalHost, 31416);
+    QVERIFY(terminal.waitForConnected(5000));
+    // Counted once the relay has taken it in.
+    QTRY_VERIFY(window.relayLauncher->hasClient());
+}
 
 // A check's handling, its setup pass included, ends by starting the poll timer.
 void TestMainWindow::waitForCheck(const MainWindow &window)
@@ -150,7 +163,7 @@ void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList 
 
 void TestMainWindow::checkOutcome_data()
 {
-    QTest::addColumn<bool>("relayRunning");   // before the check
+    QTest::addColumn<bool>("relayRunning");   // before the check, with the terminal in unless told
     QTest::addColumn<QString>("listRun");     // fakeadb actions of the first list
     QTest::addColumn<QString>("recheck");     // ... and of the re-check, if one comes
     QTest::addColumn<ConnectionStatus>("status");
@@ -168,9 +181,10 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("empty list")
             << true << "exit:0" << ruleOutput
             << Connected << ruleLine << QStringList { listLine } + setupPass(false);
+    // A new relay: the terminal has yet to come in.
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
-            << Connected << ruleLine << QStringList { listLine } + setupPass(true);
+            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true);
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
             << SettingUp << QString() << QStringList { listLine } + setupPass(false);
@@ -190,6 +204,10 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("silent re-check after a printed list")
             << false << ruleOutput << "exit:0"
             << SettingUp << QString() << QStringList { listLine } + setupPass(true);
+    // The PC's half alone is no internet for the terminal.
+    QTest::newRow("rule and relay, terminal not in")
+            << true << ruleOutput << QString()
+            << SettingUp << ruleLine << QStringList { listLine };
 }
 
 void TestMainWindow::checkOutcome()
@@ -210,6 +228,11 @@ void TestMainWindow::checkOutcome()
     QCOMPARE(window.processHelper.isRelayRunning(), relayRunning);
     if (relayRunning)
         QTRY_VERIFY(temp.log().contains(relayLine));   // its log line must not land after the clear
+    // Only the check under test may run: the relay's report of the terminal starts none.
+    QObject::disconnect(&window.processHelper, &ProcessHelper::relayClientsChanged, &window, nullptr);
+    QTcpSocket terminal;
+    if (relayRunning && QString(QTest::currentDataTag()) != "rule and relay, terminal not in")
+        CHECK(connectTerminal(window, terminal));
 
     temp.clearLog();
     QString script = "reverse --list #1 = " + listRun + "\n" + listeningRelay;
@@ -439,7 +462,7 @@ void TestMainWindow::startUp_data()
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
                "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
-            << Connected << QStringList { listLine } + setupPass(true);
+            << SettingUp << QStringList { listLine } + setupPass(true);
 }
 
 void TestMainWindow::startUp()
@@ -468,6 +491,28 @@ void TestMainWindow::startUp()
         QVERIFY(pid("list.pid") < pid("relay.pid"));
         QVERIFY(pid("relay.pid") < pid("reverse.pid"));
     }
+}
+
+// The relay's report of the terminal coming in or leaving starts a check at once, without the poll.
+void TestMainWindow::terminalComingAndGoingStartsCheck()
+{
+    TempLocation temp;
+    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    CHECK(verifyShows(window, SettingUp));
+    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+
+    QTcpSocket terminal;
+    terminal.connectToHost(QHostAddress::LocalHost, 31416);
+    QVERIFY(terminal.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(Connected).first, 3000);
+    CHECK(verifyShows(window, Connected));
+
+    terminal.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(SettingUp).first, 3000);
+    CHECK(waitForCheck(window));
+    QVERIFY(!window.relayLauncher->hasClient());
 }
 
 QTEST_MAIN(TestMainWindow)

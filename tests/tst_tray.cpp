@@ -169,6 +169,8 @@ void TestMainWindow::toolTipNamesTheState_data()
                                      << "Тернил.Интернет — Терминал обслуживает другой пользователь";
     QTest::newRow("AdbPortTaken") << AdbPortTaken << "Тернил.Интернет — Порт adb занят другой программой";
     QTest::newRow("AdbServerFight") << AdbServerFight << "Тернил.Интернет — Мешает adb другой программы";
+    QTest::newRow("TerminalNotConnected") << TerminalNotConnected
+                                          << "Тернил.Интернет — Терминал не подключился к интернету";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.

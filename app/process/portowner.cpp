@@ -42,20 +42,68 @@ bool isLoopbackOrAny(const quint8 *address, bool ipv6)
     return address[15] <= 1;
 }
 
+// One line of Linux's /proc/net/tcp or tcp6.
+struct TableRow {
+    QByteArray localAddress;  // hex, as the kernel prints it
+    quint16 localPort = 0;
+    QByteArray state;         // "0A" listening, "01" established
+    uint uid = 0;
+    QByteArray socketLink;    // "socket:[INODE]", as a descriptor of its process reads
+};
+
+// sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+bool parseTableRow(const QByteArray &line, TableRow *row)
+{
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 10)
+        return false;
+    const QList<QByteArray> local = fields.at(1).split(':');
+    bool portOk = false;
+    bool uidOk = false;
+    row->localPort = quint16(local.size() == 2 ? local.at(1).toUInt(&portOk, 16) : 0);
+    row->uid = fields.at(7).toUInt(&uidOk);
+    if (!portOk || !uidOk || local.at(1).size() != 4)
+        return false;
+    row->localAddress = local.at(0);
+    row->state = fields.at(3);
+    row->socketLink = "socket:[" + fields.at(9) + ']';
+    return true;
+}
+
+// Most lines are connections of other ports: passed over before they are split.
+QByteArray portField(quint16 port)
+{
+    return ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
+}
+
 } // namespace
+
+QList<QByteArray> PortOwner::establishedSockets(const QByteArray &table, quint16 port)
+{
+    QList<QByteArray> sockets;
+    const QByteArray field = portField(port);
+    for (const QByteArray &line : table.split('\n')) {
+        TableRow row;
+        // The field may be the remote end's: only the parsed local port counts.
+        if (line.contains(field) && line.contains(" 01 ") && parseTableRow(line, &row)
+                && row.state == "01" && row.localPort == port)
+            sockets.append(row.socketLink);
+    }
+    return sockets;
+}
 
 #if defined(Q_OS_WIN)
 
 namespace {
 
 // The table grows between the size query and the read when a program starts listening.
-std::vector<DWORD> listenerTable(ULONG family)
+std::vector<DWORD> tcpTable(ULONG family, TCP_TABLE_CLASS tableClass)
 {
     std::vector<DWORD> table;
     DWORD size = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                                   family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+                                                   family, tableClass, 0);
         if (result == NO_ERROR && !table.empty())
             return table;
         if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR)
@@ -67,7 +115,7 @@ std::vector<DWORD> listenerTable(ULONG family)
 
 qint64 listenerProcess(quint16 port)
 {
-    const std::vector<DWORD> ipv4 = listenerTable(AF_INET);
+    const std::vector<DWORD> ipv4 = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
     if (!ipv4.empty()) {
         const auto *rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(ipv4.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
@@ -77,7 +125,7 @@ qint64 listenerProcess(quint16 port)
                 return row.dwOwningPid;
         }
     }
-    const std::vector<DWORD> ipv6 = listenerTable(AF_INET6);
+    const std::vector<DWORD> ipv6 = tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
     if (!ipv6.empty()) {
         const auto *rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(ipv6.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
@@ -150,12 +198,43 @@ bool PortOwner::end() const
     return ended;
 }
 
+bool PortOwner::hasClient(quint16 port, qint64 processId)
+{
+    if (processId <= 0)
+        return false;
+    // Wine's table names no owner (process id 0): a loopback peer is then taken as the client.
+    const auto isClient = [&](DWORD state, DWORD localPort, DWORD owner, const quint8 *remote, bool ipv6) {
+        return state == MIB_TCP_STATE_ESTAB && ::ntohs(u_short(localPort)) == port
+                && (owner == DWORD(processId) || (owner == 0 && isLoopbackOrAny(remote, ipv6)));
+    };
+    const std::vector<DWORD> ipv4 = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!ipv4.empty()) {
+        const auto *rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(ipv4.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID &row = rows->table[i];
+            if (isClient(row.dwState, row.dwLocalPort, row.dwOwningPid,
+                         reinterpret_cast<const quint8 *>(&row.dwRemoteAddr), false))
+                return true;
+        }
+    }
+    const std::vector<DWORD> ipv6 = tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!ipv6.empty()) {
+        const auto *rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(ipv6.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID &row = rows->table[i];
+            if (isClient(row.dwState, row.dwLocalPort, row.dwOwningPid, row.ucRemoteAddr, true))
+                return true;
+        }
+    }
+    return false;
+}
+
 #elif defined(Q_OS_LINUX)
 
 namespace {
 
 struct Listener {
-    QByteArray socketLink; // "socket:[INODE]", as a descriptor of its process reads
+    QByteArray socketLink;
     uint uid = 0;
 };
 
@@ -175,30 +254,25 @@ bool readAddress(const QByteArray &hex, quint8 *address, int size)
     return true;
 }
 
+// Read at once: the kernel writes the table a page per read, and it lists every connection.
+QByteArray readTable(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 bool findListener(const QString &table, bool ipv6, quint16 port, Listener *listener)
 {
-    QFile file(table);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    // Read at once: the kernel writes the table a page per read, and it lists every connection.
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    const QByteArray portField = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0') + ' ';
-    for (const QByteArray &line : lines) {
-        // Most lines are connections of other ports: passed over before they are split.
-        if (!line.contains(portField) || !line.contains(" 0A "))
-            continue;
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        // (the heading's fourth field is "st")
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 10 || fields.at(3) != "0A") // TCP_LISTEN
-            continue;
-        const QList<QByteArray> local = fields.at(1).split(':');
+    const QByteArray field = portField(port);
+    for (const QByteArray &line : readTable(table).split('\n')) {
+        TableRow row;
         quint8 address[16];
-        if (local.size() != 2 || local.at(1).toUInt(nullptr, 16) != port
-                || !readAddress(local.at(0), address, ipv6 ? 16 : 4) || !isLoopbackOrAny(address, ipv6))
+        if (!line.contains(field) || !line.contains(" 0A ") || !parseTableRow(line, &row)
+                || row.state != "0A" || row.localPort != port // TCP_LISTEN
+                || !readAddress(row.localAddress, address, ipv6 ? 16 : 4) || !isLoopbackOrAny(address, ipv6))
             continue;
-        listener->socketLink = "socket:[" + fields.at(9) + ']';
-        listener->uid = fields.at(7).toUInt();
+        listener->socketLink = row.socketLink;
+        listener->uid = row.uid;
         return true;
     }
     return false;
@@ -260,6 +334,20 @@ bool PortOwner::end() const
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+bool PortOwner::hasClient(quint16 port, qint64 processId)
+{
+    if (processId <= 0)
+        return false;
+    const QList<QByteArray> sockets = establishedSockets(readTable(QStringLiteral("/proc/net/tcp")), port)
+            + establishedSockets(readTable(QStringLiteral("/proc/net/tcp6")), port);
+    // Most checks find none: the process's descriptors are read only when there is one.
+    for (const QByteArray &socket : sockets) {
+        if (holdsSocket(QString::number(processId), socket))
+            return true;
+    }
+    return false;
+}
+
 #else
 
 PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
@@ -271,6 +359,13 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
 
 bool PortOwner::end() const
 {
+    return false;
+}
+
+bool PortOwner::hasClient(quint16 port, qint64 processId)
+{
+    Q_UNUSED(port);
+    Q_UNUSED(processId);
     return false;
 }
 

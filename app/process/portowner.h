@@ -1,6 +1,8 @@
 #ifndef PORTOWNER_H
 #define PORTOWNER_H
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -34,6 +36,14 @@ public:
     // Ends the listener's process at once (SIGKILL, TerminateProcess); false when
     // there is none known or the system refuses.
     bool end() const;
+
+    // Whether a client is connected to the given process's listener on the port: an
+    // established connection whose local end is the port and which that process holds.
+    // Where the system names no owner (wine), one from a loopback address counts.
+    static bool hasClient(quint16 port, qint64 processId);
+    // The sockets ("socket:[INODE]") of the established connections whose local end is
+    // the port, from the text of Linux's /proc/net/tcp or tcp6.
+    static QList<QByteArray> establishedSockets(const QByteArray &table, quint16 port);
 
 private:
     bool held = false;

@@ -1,10 +1,13 @@
 #include "processhelper.h"
 
 #include "adboutput.h"
+#include "relayoutput.h"
 
 #include <QByteArray>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <QFile>
@@ -65,9 +68,9 @@ ProcessHelper::ProcessHelper(QObject *parent)
     , adbPath(toolPath("/adb.exe"))
     , gnirehtetPath(toolPath("/gnirehtet.exe"))
 {
-    // Nobody reads the relay's log; left in a pipe it would grow for as long as the relay runs.
-    relayProcess.setStandardOutputFile(QProcess::nullDevice());
-
+    // The relay's log is read as it comes, so that its pipe never fills, and tells at once
+    // of the terminal's tunnel client.
+    connect(&relayProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readRelayOutput);
     connect(&relayProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&reverseProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess1, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
@@ -134,6 +137,7 @@ ProcessHelper::~ProcessHelper()
 
 bool ProcessHelper::startRelay()
 {
+    relayOutput.clear();
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
     return mayStart(relayProcess, gnirehtetPath) && relayProcess.startTied(gnirehtetPath, { "relay" });
@@ -203,6 +207,14 @@ void ProcessHelper::readDeviceReports()
     }
     if (changed)
         emit devicesChanged();
+}
+
+void ProcessHelper::readRelayOutput()
+{
+    relayOutput += relayProcess.readAllStandardOutput();
+    const QList<QByteArray> lines = takeLines(&relayOutput);
+    if (std::any_of(lines.cbegin(), lines.cend(), reportsClientChange))
+        emit relayClientsChanged();
 }
 
 void ProcessHelper::removeReverseBeforeExit(int timeout)

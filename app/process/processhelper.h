@@ -55,6 +55,8 @@ signals:
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
+    // The relay logged that the terminal's tunnel client came or went.
+    void relayClientsChanged();
 
 private slots:
     void readCommandOutput();
@@ -66,6 +68,7 @@ private:
     bool runAdbCommand(QProcess &process, const QStringList &arguments);
     void stopBound(const QProcess &process);
     void readDeviceReports();
+    void readRelayOutput();
 
     QString adbPath;
     QString gnirehtetPath;
@@ -79,6 +82,7 @@ private:
     QProcess removeProcess;
     QProcess devicesProcess;
     QProcess trackProcess;
+    QByteArray relayOutput;  // a line not yet ended
     QByteArray trackOutput;
     QElapsedTimer trackStarted;
     QString deviceSerial;

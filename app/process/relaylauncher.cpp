@@ -50,6 +50,11 @@ void RelayLauncher::launch(RelayState previous)
     probe();
 }
 
+bool RelayLauncher::hasClient() const
+{
+    return processHelper.isRelayRunning() && PortOwner::hasClient(relayPort, processHelper.relayProcessId());
+}
+
 void RelayLauncher::probe()
 {
     if (!launching)

@@ -27,6 +27,10 @@ public:
     // The program that held the port at the latest look, for the window; empty when none.
     QString portHolder() const { return holder; }
 
+    // Whether the terminal's tunnel client is connected to our running relay. Asked of the
+    // system's connection table: no connection is made to find out.
+    bool hasClient() const;
+
 signals:
     void finished(RelayState state);
 

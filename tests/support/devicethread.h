@@ -3,6 +3,7 @@
 
 #include "adbharness.h"
 #include "emulateddevice.h"
+#include "terminalclient.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -12,6 +13,7 @@
 
 // The emulated device in a thread of its own: the product waits for adb in the
 // main thread (QProcess::waitForFinished), and the device must answer meanwhile.
+// Its terminal's tunnel client is on, as on a terminal whose internet app runs.
 class DeviceThread
 {
 public:
@@ -19,7 +21,11 @@ public:
     {
         context.moveToThread(&thread);
         thread.start();
-        call([this] { device = new EmulatedDevice; });
+        call([this] {
+            device = new EmulatedDevice;
+            terminal = new TerminalClient(device);
+            terminal->setEnabled(true);
+        });
     }
 
     ~DeviceThread()
@@ -43,6 +49,7 @@ public:
     }
 
     EmulatedDevice *device = nullptr;
+    TerminalClient *terminal = nullptr;  // owned by the device
 
 private:
     QThread thread;

@@ -524,13 +524,22 @@ QByteArray EmulatedDevice::runReverseService(const QString &request)
                 if (noRebind)
                     return fail("cannot rebind existing socket");
                 rule.second = pieces[1];
+                announceRule(pieces[0]);
                 return "OKAY";
             }
         }
         rules.append({ pieces[0], pieces[1] });
+        announceRule(pieces[0]);
         return "OKAY";
     }
     return fail("not a reverse forwarding command");
+}
+
+// Told once the service's answer is on its way, as an app on a device learns of a new
+// rule only after adbd has set it.
+void EmulatedDevice::announceRule(const QString &local)
+{
+    QMetaObject::invokeMethod(this, [this, local] { emit reverseRuleSet(local); }, Qt::QueuedConnection);
 }
 
 void EmulatedDevice::send(quint32 command, quint32 arg0, quint32 arg1, const QByteArray &data)

@@ -164,6 +164,8 @@ public:
 signals:
     void hostConnected();
     void hostDisconnected();
+    // The host set a reverse rule for the device-side socket `local` (new or again).
+    void reverseRuleSet(const QString &local);
 
 private:
     struct Message
@@ -201,6 +203,7 @@ private:
     void handleWrite(const Message &message);
     void handleClose(const Message &message);
     QByteArray runReverseService(const QString &request);
+    void announceRule(const QString &local);
     void send(quint32 command, quint32 arg0, quint32 arg1, const QByteArray &data = QByteArray());
     void queue(quint32 localId, const QByteArray &data);
     void flush(quint32 localId);

@@ -1,8 +1,11 @@
 // Stand-in for the gnirehtet relay on machines where the real one cannot be had.
 // It keeps the relay's command line and port: "PROGRAM relay" listens on
 // 127.0.0.1:31416 and echoes whatever a connection sends. It routes no traffic.
+// Like the relay, it logs each client that comes and goes on standard output.
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@ const int exclusiveAddressOption = SO_EXCLUSIVEADDRUSE;
 bool isSocket(Socket socket) { return socket != INVALID_SOCKET; }
 void closeSocket(Socket socket) { ::closesocket(socket); }
 bool startSockets() { WSADATA data; return ::WSAStartup(MAKEWORD(2, 2), &data) == 0; }
+void localTime(std::time_t seconds, std::tm *local) { ::localtime_s(local, &seconds); }
 std::string socketError()
 {
     const int code = ::WSAGetLastError();
@@ -44,6 +48,7 @@ const int exclusiveAddressOption = SO_REUSEADDR;
 bool isSocket(Socket socket) { return socket >= 0; }
 void closeSocket(Socket socket) { ::close(socket); }
 bool startSockets() { std::signal(SIGPIPE, SIG_IGN); return true; }
+void localTime(std::time_t seconds, std::tm *local) { ::localtime_r(&seconds, local); }
 std::string socketError() { return std::strerror(errno); }
 } // namespace
 #endif
@@ -55,23 +60,40 @@ const unsigned short relayPort = 31416;
 // Marks the file as a stand-in: the release command refuses every tool that carries this text.
 __attribute__((used)) const char standinMarker[] = "TERNIL-STAND-IN: for checking only, never ship";
 
-void echo(Socket client)
+// The relay's log line: "2017-05-02 12:34:56.789 INFO TunnelServer: Client #0 connected".
+void logClient(unsigned id, const char *change)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local {};
+    localTime(seconds, &local);
+    char stamp[32] = "";
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    // One call a line, so that lines of two threads never mix.
+    std::printf("%s.%03lld INFO TunnelServer: Client #%u %s\n", stamp, millis, id, change);
+    std::fflush(stdout);
+}
+
+void echo(Socket client, unsigned id)
 {
     char buffer[16384];
     for (;;) {
         const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
         if (received <= 0)
             break;
-        for (ssize_t sent = 0; sent < received;) {
+        ssize_t sent = 0;
+        while (sent < received) {
             const ssize_t n = ::send(client, buffer + sent, size_t(received - sent), 0);
-            if (n <= 0) {
-                closeSocket(client);
-                return;
-            }
+            if (n <= 0)
+                break;
             sent += n;
         }
+        if (sent < received)
+            break;
     }
     closeSocket(client);
+    logClient(id, "disconnected");
 }
 
 } // namespace
@@ -98,12 +120,12 @@ int main(int argc, char *argv[])
     std::printf("relay: listening on 127.0.0.1:%u (stand-in: echoes, routes nothing)\n", relayPort);
     std::fflush(stdout);
 
+    unsigned nextId = 0;
     for (;;) {
         const Socket client = ::accept(server, nullptr, nullptr);
         if (!isSocket(client))
             continue;
-        std::printf("relay: client connected\n");
-        std::fflush(stdout);
-        std::thread(echo, client).detach();
+        logClient(nextId, "connected");
+        std::thread(echo, client, nextId++).detach();
     }
 }

@@ -10,6 +10,9 @@
 //     cwd:FILE (writes its working directory to FILE beside itself)
 //     listen:PORT (listens on 127.0.0.1:PORT until it ends; exits 1 when the port is
 //     taken, as the relay does)  listen6:PORT (the same on [::1]:PORT)
+//     relay:PORT (listens as listen: does, and takes in clients as the relay does: holds
+//     each until it closes, logging "... TunnelServer: Client #N connected" and
+//     "... disconnected" on standard output)
 // Texts take the escapes \r \n \t \0 \\ \" and \xHH. Without a matching line it exits 0.
 
 #include <arpa/inet.h>
@@ -104,7 +107,7 @@ void writeFile(const std::string &path, const std::string &content)
 }
 
 // Connections wait in the backlog: being listened on is all a prober sees.
-bool listenOn(bool ipv6, uint16_t port)
+int listenOn(bool ipv6, uint16_t port)
 {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int reuse = 1;
@@ -119,7 +122,25 @@ bool listenOn(bool ipv6, uint16_t port)
     address6.sin6_addr = in6addr_loopback;
     const int bound = ipv6 ? ::bind(fd, reinterpret_cast<sockaddr *>(&address6), sizeof address6)
                            : ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    return bound == 0 && ::listen(fd, 64) == 0;
+    return bound == 0 && ::listen(fd, 64) == 0 ? fd : -1;
+}
+
+void serveClients(int server)
+{
+    for (unsigned id = 0;; ++id) {
+        const int client = ::accept(server, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        writeAll(1, "2000-01-01 00:00:00.000 INFO TunnelServer: Client #" + std::to_string(id) + " connected\n");
+        std::thread([client, id] {
+            char buffer[4096];
+            while (::read(client, buffer, sizeof buffer) > 0) {
+            }
+            ::close(client);
+            writeAll(1, "2000-01-01 00:00:00.000 INFO TunnelServer: Client #" + std::to_string(id)
+                        + " disconnected\n");
+        }).detach();
+    }
 }
 
 int run(const std::string &directory, const std::vector<std::string> &actions)
@@ -145,13 +166,17 @@ int run(const std::string &directory, const std::vector<std::string> &actions)
             ::setrlimit(RLIMIT_CORE, &noCore);
             std::signal(SIGSEGV, SIG_DFL);
             std::raise(SIGSEGV);
-        } else if (action.rfind("listen:", 0) == 0 || action.rfind("listen6:", 0) == 0) {
-            const bool ipv6 = action[6] == '6';
-            const std::string port = action.substr(ipv6 ? 8 : 7);
-            if (!listenOn(ipv6, uint16_t(std::atoi(port.c_str())))) {
+        } else if (action.rfind("listen:", 0) == 0 || action.rfind("listen6:", 0) == 0
+                   || action.rfind("relay:", 0) == 0) {
+            const bool ipv6 = action.rfind("listen6:", 0) == 0;
+            const std::string port = action.substr(action.find(':') + 1);
+            const int server = listenOn(ipv6, uint16_t(std::atoi(port.c_str())));
+            if (server < 0) {
                 writeAll(2, "cannot listen on " + port + "\n");
                 return 1;
             }
+            if (action[0] == 'r')
+                std::thread(serveClients, server).detach();
         } else if (action == "hang") {
             for (;;)
                 ::pause();

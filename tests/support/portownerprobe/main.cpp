@@ -1,7 +1,9 @@
 // Says who listens on a loopback TCP port as the program's PortOwner sees it, for the
 // checks under wine: "PID PARENT-PID PATH" and exit code 0, or "free" and exit code 1.
 // With "--pid-of NAME" it prints the process id of a running program of that file name
-// (wine has no tasklist), or nothing and exit code 1.
+// (wine has no tasklist), or nothing and exit code 1. With "--client PORT PID" it says
+// whether a client is connected to that process's listener on the port: "client" and exit
+// code 0, or "none" and exit code 1.
 
 #include "process/portowner.h"
 
@@ -51,8 +53,13 @@ int main(int argc, char *argv[])
         std::printf("%lld\n", pid);
         return 0;
     }
+    if (argc == 4 && QByteArray(argv[1]) == "--client") {
+        const bool client = PortOwner::hasClient(quint16(std::atoi(argv[2])), std::atoll(argv[3]));
+        std::fputs(client ? "client\n" : "none\n", stdout);
+        return client ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PORT | --pid-of NAME\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT | --pid-of NAME | --client PORT PID\n", argv[0]);
         return 2;
     }
     const PortOwner owner = PortOwner::find(quint16(std::atoi(argv[1])));

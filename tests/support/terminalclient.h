@@ -1,0 +1,36 @@
+#ifndef TERMINALCLIENT_H
+#define TERMINALCLIENT_H
+
+#include <QObject>
+#include <QPointer>
+
+class EmulatedDevice;
+class ReverseConnection;
+class QTimer;
+
+// The terminal's tunnel client (the internet app on the terminal): it holds one stream to
+// localabstract:gnirehtet for as long as it can, tries again every few seconds when it
+// cannot, and at once when the host sets the rule. Switched off, it closes its stream and
+// stays away, as a stopped app does. Lives in the device's thread.
+class TerminalClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TerminalClient(EmulatedDevice *device, int retryMs = 2000);
+
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return enabled; }
+    // True while its stream is accepted by the host (and so by the relay).
+    bool isConnected() const;
+
+private:
+    void tryConnect();
+
+    EmulatedDevice *device;
+    QTimer *retry;
+    QPointer<ReverseConnection> connection;
+    bool enabled = false;
+};
+
+#endif // TERMINALCLIENT_H
