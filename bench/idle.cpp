@@ -9,6 +9,7 @@
 #include "emulateddevice.h"
 #include "procinfo.h"
 #include "productprocess.h"
+#include "terminalclient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -109,6 +110,8 @@ int main(int argc, char *argv[])
     EmulatedDevice device;
     if (!device.plugIn())
         return 1;
+    // The terminal's internet app runs: the program counts it connected only then.
+    (new TerminalClient(&device))->setEnabled(true);
 
     QDir(temp.path()).mkpath("runtime");
     QFile::setPermissions(temp.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner

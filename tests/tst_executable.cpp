@@ -6,6 +6,7 @@
 
 #include "adbharness.h"
 #include "emulateddevice.h"
+#include "terminalclient.h"
 #include "procinfo.h"
 #include "productprocess.h"
 
@@ -39,6 +40,8 @@ void TestExecutable::initTestCase()
     const QString taken = productPortsTaken();
     QVERIFY2(taken.isEmpty(), qPrintable(taken));
     QVERIFY(device.plugIn());
+    // The terminal's internet app runs, as on a terminal in use.
+    (new TerminalClient(&device))->setEnabled(true);
 }
 
 void TestExecutable::cleanupTestCase()

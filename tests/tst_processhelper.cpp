@@ -112,7 +112,7 @@ private slots:
     void runStartedFromEndKeepsItsBound();
     void childrenRunInToolFolder();
     void relayRunsOnceAtATime();
-    void relayOutputIsDiscarded();
+    void relayOutputIsRead();
     void unstartableTool_data();
     void unstartableTool();
     void untrustedToolNeverRuns_data();
@@ -409,22 +409,23 @@ void TestProcessHelper::relayRunsOnceAtATime()
 }
 
 // Nobody reads the relay's standard output, so a chatty relay must never block on it.
-void TestProcessHelper::relayOutputIsDiscarded()
+// The relay's log is read as it comes: a relay that logs a lot never blocks on a full
+// pipe, and its line of the terminal's client coming in is told once.
+void TestProcessHelper::relayOutputIsRead()
 {
     TempLocation temp;
     temp.installFakeAdb("gnirehtet.exe");
-    temp.setScript("relay = out:\"" + QString(1 << 20, 'x') + "\" touch:done hang\n");
+    temp.setScript("relay = out:\"" + QString(1 << 20, 'x') + "\\n2017-05-02 12:34:56.789 INFO TunnelServer: "
+                   "Client #0 connected\\n\" touch:done hang\n");
     ProcessHelper helper;
+    QSignalSpy clients(&helper, &ProcessHelper::relayClientsChanged);
 
     helper.startRelay();
 
-    // No event loop here: only a relay whose output goes nowhere gets past 64 KiB.
-    const QString done = temp.filePath("done");
-    QElapsedTimer timer;
-    timer.start();
-    while (!QFile::exists(done) && timer.elapsed() < 10000)
-        QThread::msleep(20);
-    QVERIFY(QFile::exists(done));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(temp.filePath("done")), 10000);
+    QTRY_COMPARE(clients.count(), 1);
+    QTest::qWait(100);
+    QCOMPARE(clients.count(), 1);
 }
 
 void TestProcessHelper::unstartableTool_data()

@@ -10,6 +10,7 @@
 
 #include "adbharness.h"
 #include "emulateddevice.h"
+#include "terminalclient.h"
 #include "procinfo.h"
 #include "productprocess.h"
 
@@ -71,6 +72,8 @@ void TestSoak::initTestCase()
     const QString taken = productPortsTaken();
     QVERIFY2(taken.isEmpty(), qPrintable(taken));
     QVERIFY(device.plugIn());
+    // The terminal's internet app runs, as on a terminal in use.
+    (new TerminalClient(&device))->setEnabled(true);
 }
 
 void TestSoak::cleanupTestCase()
