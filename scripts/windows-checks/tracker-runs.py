@@ -9,6 +9,7 @@ a check started at once by each of those three: a check that a report starts beg
 after the check before it than the poll (a second after a check's end) could start one.
 Exits with the number of failed checks.
 """
+import argparse
 import sys
 
 
@@ -17,33 +18,39 @@ def milliseconds(stamp):
     return (int(hours) * 60 + int(minutes)) * 60000 + round(float(seconds) * 1000)
 
 
-runs = []
-for line in open(sys.argv[1], encoding='utf-8'):
-    fields = line.rstrip('\n').split('\t')
-    runs.append((milliseconds(fields[0].split(' ')[0]), fields[2:]))
-reports = [(milliseconds(line.split('\t')[0]), line.split('\t')[1].strip()) for line in open(sys.argv[2])]
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('runs_log')
+    parser.add_argument('reports_log')
+    args = parser.parse_args()
+    runs = []
+    for line in open(args.runs_log, encoding='utf-8'):
+        fields = line.rstrip('\n').split('\t')
+        runs.append((milliseconds(fields[0].split(' ')[0]), fields[2:]))
+    reports = [(milliseconds(line.split('\t')[0]), line.split('\t')[1].strip()) for line in open(args.reports_log)]
+    failed = 0
 
-failed = 0
+    def verdict(good, text):
+        nonlocal failed
+        print('%s  %s' % ('PASS' if good else 'FAIL', text))
+        failed += not good
+
+    trackers = sum(1 for _, arguments in runs if arguments == ['track-devices'])
+    verdict(trackers == 1, 'one device tracker runs throughout three changes of the device (%d track-devices runs)' % trackers)
+    lengths = [length for _, length in reports]
+    verdict(lengths == ['0000', '000f', '000f', '0000'],
+            'the tracker reported at its start and at each change (lengths: %s)' % ' '.join(lengths))
+    started = 0
+    for when, _ in reports[1:4]:
+        before = [t for t, arguments in runs if t <= when and arguments != ['track-devices']]
+        after = [t for t, arguments in runs if t > when and arguments[-2:] == ['reverse', '--list']]
+        if before and after and after[0] - when <= 600 and after[0] - before[-1] < 950:
+            started += 1
+        print('      report at %s ms: the last adb run started %s ms before it, the next list %s ms after it'
+              % (when, when - before[-1] if before else '-', after[0] - when if after else '-'))
+    verdict(started == 3, 'each of the three reports started a check at once (%d of 3)' % started)
+    return failed
 
 
-def verdict(good, text):
-    global failed
-    print('%s  %s' % ('PASS' if good else 'FAIL', text))
-    failed += not good
-
-
-trackers = sum(1 for _, arguments in runs if arguments == ['track-devices'])
-verdict(trackers == 1, 'one device tracker runs throughout three changes of the device (%d track-devices runs)' % trackers)
-lengths = [length for _, length in reports]
-verdict(lengths == ['0000', '000f', '000f', '0000'],
-        'the tracker reported at its start and at each change (lengths: %s)' % ' '.join(lengths))
-started = 0
-for when, _ in reports[1:4]:
-    before = [t for t, arguments in runs if t <= when and arguments != ['track-devices']]
-    after = [t for t, arguments in runs if t > when and arguments[-2:] == ['reverse', '--list']]
-    if before and after and after[0] - when <= 600 and after[0] - before[-1] < 950:
-        started += 1
-    print('      report at %s ms: the last adb run started %s ms before it, the next list %s ms after it'
-          % (when, when - before[-1] if before else '-', after[0] - when if after else '-'))
-verdict(started == 3, 'each of the three reports started a check at once (%d of 3)' % started)
-sys.exit(failed)
+if __name__ == '__main__':
+    sys.exit(main())
