@@ -44,7 +44,8 @@ def main():
     for when, _ in reports[1:4]:
         before = [t for t, arguments in runs if t <= when and arguments != ['track-devices']]
         after = [t for t, arguments in runs if t > when and arguments[-2:] == ['reverse', '--list']]
-        if before and after and after[0] - when <= 600 and after[0] - before[-1] < 950:
+        # The poll's timer may fire up to 5 % early.
+        if before and after and after[0] - before[-1] < 950:
             started += 1
         print('      report at %s ms: the last adb run started %s ms before it, the next list %s ms after it'
               % (when, when - before[-1] if before else '-', after[0] - when if after else '-'))

@@ -5,14 +5,14 @@
 # the next check starts another. Runs after check_wine, on its X server and prefix; the check
 # for the device starts the relay on the product's port.
 
-# wait_adb_quiet RUNS_LOG: waits, 10 s at most, until no adb has started for half a second
+# wait_adb_quiet RUNS_LOG: waits, 10 s at most, until no adb has started for 0.4 s
 # (the stand-in's log of its runs grows by a line at each start).
 wait_adb_quiet() {
     local size last=-1 still=0 try
     for try in $(seq 100); do
         size=$(stat -c %s "$1" 2>/dev/null || echo 0)
         if [ "$size" = "$last" ]; then still=$((still + 1)); else still=0; last=$size; fi
-        [ "$still" -ge 5 ] && return 0
+        [ "$still" -ge 4 ] && return 0
         sleep 0.1
     done
     return 1
