@@ -1,7 +1,10 @@
+#include "eventlog.h"
 #include "mainwindow.h"
 #include "singleinstance.h"
 
 #include <QApplication>
+#include <QStandardPaths>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 
 #ifdef Q_OS_UNIX
@@ -87,24 +90,37 @@ int main(int argc, char *argv[])
 {
     enableHighDpiScaling();
     QApplication a(argc, argv);
+    // The log's folder is named after the program, not after whatever its file was renamed to.
+    QCoreApplication::setApplicationName(QStringLiteral("TernilInternet"));
     // A second copy would deploy over the tools in use, start a relay that cannot listen and
     // put up a second tray icon: a later start shows the running copy's window and ends here.
     SingleInstance instance(QStringLiteral("TernilInternet"));
     if (!instance.claim())
         return 0;
     quitOnTerminationSignals(a);
-    MainWindow w;
-    w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
-    // As «Восстановить» does, from the tray or from minimised, and to the front.
-    QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {
-        w.showNormal();
-        w.raise();
-        w.activateWindow();
-    });
-    // Started at sign-in (the installer's Run value): straight to the tray, as «Свернуть» leaves
-    // it; without a tray to come back from, the window shows all the same.
+    // Only the running copy writes the log: a second start has ended above.
+    EventLog log(EventLog::defaultFolder());
     const bool toTray = a.arguments().mid(1).contains(QStringLiteral("--tray"));
-    if (!toTray || !QSystemTrayIcon::isSystemTrayAvailable())
-        w.show();
-    return a.exec();
+    log.write(QStringLiteral("Запуск: Тернил.Интернет 5.0.1, %1, Qt %2, папка инструментов %3, --tray: %4")
+                      .arg(QSysInfo::prettyProductName(), QString::fromLatin1(qVersion()),
+                           QStandardPaths::writableLocation(QStandardPaths::TempLocation),
+                           toTray ? QStringLiteral("да") : QStringLiteral("нет")));
+    int exitCode = 0;
+    {
+        MainWindow w(&log);
+        w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
+        // As «Восстановить» does, from the tray or from minimised, and to the front.
+        QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {
+            w.showNormal();
+            w.raise();
+            w.activateWindow();
+        });
+        // Started at sign-in (the installer's Run value): straight to the tray, as «Свернуть» leaves
+        // it; without a tray to come back from, the window shows all the same.
+        if (!toTray || !QSystemTrayIcon::isSystemTrayAvailable())
+            w.show();
+        exitCode = a.exec();
+    }
+    log.write(QStringLiteral("Выход, код %1").arg(exitCode));
+    return exitCode;
 }

@@ -1,9 +1,11 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
+#include "eventlog.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
+#include "traylook.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -26,10 +29,11 @@ const int ruleRemovalTimeout = 1000;
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
     , servingClaim(servingClaimName(), NamedLock::Machine)
+    , eventLog(eventLog)
 {
     ui->setupUi(this);
 
@@ -68,6 +72,13 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&processHelper, &ProcessHelper::relayClientsChanged, this, &MainWindow::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
+    connect(&processHelper, &ProcessHelper::relayStarted, this, [this] {
+        log(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
+    });
+    connect(&processHelper, &ProcessHelper::relayFinished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        log(exitStatus == QProcess::NormalExit ? QStringLiteral("Ретранслятор завершился, код %1").arg(exitCode)
+                                               : QStringLiteral("Ретранслятор аварийно завершился"));
+    });
     adbServerWatch = new AdbServerWatch(this);
     connect(adbServerWatch, &AdbServerWatch::otherAdbNamed, this, [this] {
         if (shownStatus == AdbServerFight)
@@ -78,6 +89,11 @@ MainWindow::MainWindow(QWidget *parent)
     pollTimer->setSingleShot(true);
     pollTimer->setInterval(1000);
     connect(pollTimer, &QTimer::timeout, this, [this] { checkConnection(); });
+
+    notifierClock.start();
+    notifyTimer = new QTimer(this);
+    notifyTimer->setSingleShot(true);
+    connect(notifyTimer, &QTimer::timeout, this, &MainWindow::notify);
 
     setStatus(SettingUp);
     extractTools();
@@ -91,8 +107,12 @@ MainWindow::~MainWindow()
     relayLauncher->disconnect(this);
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
-    if (check.ruleSet)
+    if (check.ruleSet) {
         processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
+        log(QStringLiteral("Правило adb reverse снято"));
+    }
+    if (claimHeld)
+        log(QStringLiteral("Обслуживание терминала оставлено"));
     delete ui;
 }
 
@@ -119,6 +139,10 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
         check.terminalAway.invalidate();
     else if (!check.terminalAway.isValid())
         check.terminalAway.start();
+    if (inTunnel != terminalInTunnel) {
+        terminalInTunnel = inTunnel;
+        log(inTunnel ? QStringLiteral("Терминал вошёл в туннель") : QStringLiteral("Терминал вышел из туннеля"));
+    }
     follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
                              check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
                              adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed() }));
@@ -162,6 +186,8 @@ void MainWindow::setStatus(ConnectionStatus status)
     name.replace(QLatin1Char(' '), QChar::Nbsp);
     for (const auto &shown : shownStates) {
         if (shown.status == status) {
+            if (trayLook(status) != trayLook(shownStatus))
+                trayIcon->setIcon(trayLookIcon(trayLook(status)));
             shownStatus = status;
             const QString text = !name.isEmpty() && shown.namedText ? QString::fromUtf8(shown.namedText).arg(name)
                                                                     : QString::fromUtf8(shown.text);
@@ -170,9 +196,57 @@ void MainWindow::setStatus(ConnectionStatus status)
             // Kept in the tray, the window is not seen: the icon's tool tip tells the state.
             if (const QString tip = QString("Тернил.Интернет — %1").arg(text); trayIcon->toolTip() != tip)
                 trayIcon->setToolTip(tip);
+            // Checks repeat the state they find; only a change is news.
+            const QString cause = causeOf(status);
+            const QString logged = QString::fromUtf8(shown.text) + (cause.isEmpty() ? QString() : " — " + cause);
+            if (logged != loggedState) {
+                loggedState = logged;
+                log(QStringLiteral("Состояние: ") + logged);
+                notifier.stateShown(notifierClock.elapsed(), status, text.simplified());
+                notify();
+            }
             return;
         }
     }
+}
+
+// What the log names beside a state: who stands in the way, or adb's own words.
+QString MainWindow::causeOf(ConnectionStatus status) const
+{
+    switch (status) {
+    case RelayPortTaken:
+        return relayLauncher->portHolderDetails();
+    case AdbPortTaken:
+        return adbServerWatch->strangerName();
+    case AdbServerFight:
+        return adbServerWatch->otherAdbName();
+    case DeviceNotFound:
+    case DebuggingNotAllowed:
+    case SeveralDevices:
+        return processHelper.listError().isEmpty() ? QString()
+                                                   : QStringLiteral("adb: ") + processHelper.listError().simplified();
+    default:
+        return QString();
+    }
+}
+
+void MainWindow::notify()
+{
+    const qint64 now = notifierClock.elapsed();
+    if (const auto message = notifier.poll(now, isVisible() && !isMinimized())) {
+        trayIcon->showMessage(message->title, message->text, trayIcon->icon());
+        log(QStringLiteral("Уведомление: ") + message->title);
+    }
+    if (const auto at = notifier.nextPoll())
+        notifyTimer->start(int(std::max<qint64>(0, *at - now)));
+    else
+        notifyTimer->stop();
+}
+
+void MainWindow::log(const QString &event)
+{
+    if (eventLog)
+        eventLog->write(event);
 }
 
 // The one place where a check starts. One asked for during a check follows its end.
@@ -185,12 +259,18 @@ void MainWindow::checkConnection()
     check.requested = false;
     pollTimer->stop();
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to end.
-    if (servingClaim.tryLock() == NamedLock::HeldElsewhere) {
+    const NamedLock::Result claim = servingClaim.tryLock();
+    if (claim == NamedLock::Locked && !claimHeld)
+        log(QStringLiteral("Обслуживание терминала взято"));
+    claimHeld = claim == NamedLock::Locked;
+    if (claim == NamedLock::HeldElsewhere) {
         setStatus(ServedElsewhere);
         finishCheck();
         return;
     }
-    processHelper.trackDevices();
+    if (processHelper.trackDevices())
+        log(trackerStarts++ == 0 ? QStringLiteral("Слежение за устройствами (adb track-devices) запущено")
+                                 : QStringLiteral("Слежение за устройствами перезапущено"));
     check.listRuns = 0;
     listReverse(CheckPhase::Listing);
 }
@@ -373,8 +453,10 @@ void MainWindow::setTrayIconActions()
 void MainWindow::showTrayIcon()
 {
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(":/images/logo.png"));
+    trayIcon->setIcon(trayLookIcon(trayLook(shownStatus)));
     trayIcon->setContextMenu(trayIconMenu);
+    // As «Восстановить» does.
+    connect(trayIcon, &QSystemTrayIcon::messageClicked, restoreAction, &QAction::trigger);
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
             this, SLOT(trayIconActivated(QSystemTrayIcon::ActivationReason)));
     trayIcon->setVisible(true);

@@ -3,6 +3,7 @@
 
 #include "connectioncheck.h"
 #include "namedlock.h"
+#include "notifier.h"
 #include "process/processhelper.h"
 
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@ namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
 class AdbServerWatch;
+class EventLog;
 class RelayLauncher;
 
 class MainWindow : public QMainWindow
@@ -24,7 +26,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // eventLog: where the events go for support; none writes nothing.
+    explicit MainWindow(EventLog *eventLog = nullptr, QWidget *parent = nullptr);
     ~MainWindow();
 
 private slots:
@@ -43,6 +46,9 @@ private:
     friend class TestMainWindow;
 
     void setStatus(ConnectionStatus status);
+    QString causeOf(ConnectionStatus status) const;
+    void notify();
+    void log(const QString &event);
     void checkConnection();
     void listReverse(CheckPhase phase);
     void follow(const CheckDecision &decision);
@@ -78,6 +84,15 @@ private:
     QAction *restoreAction = nullptr;
     QAction *quitAction = nullptr;
     QSystemTrayIcon *trayIcon = nullptr;
+    // Nobody may be looking: the tray tells of a lost and a returned connection.
+    Notifier notifier;
+    QElapsedTimer notifierClock;
+    QTimer *notifyTimer = nullptr;
+    EventLog *eventLog = nullptr;
+    QString loggedState;
+    bool claimHeld = false;
+    bool terminalInTunnel = false;
+    int trackerStarts = 0;
 };
 
 #endif // MAINWINDOW_H

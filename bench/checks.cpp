@@ -2,7 +2,8 @@
 // every check is exactly what a poll runs, only without the pause; the figures are taken
 // with no check under way. Prints its own CPU
 // time, its children's CPU time, and resident memory, descriptors and children before and
-// after.
+// after. With BENCH_LOG_FOLDER set the window writes its log there, as the program does.
+#include "eventlog.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -73,7 +75,10 @@ int main(int argc, char *argv[])
     QApplication a(argc, argv);
     const int checks = argc > 1 ? std::atoi(argv[argc - 1]) : 200;
 
-    MainWindow w;
+    std::unique_ptr<EventLog> log;
+    if (qEnvironmentVariableIsSet("BENCH_LOG_FOLDER"))
+        log = std::make_unique<EventLog>(qEnvironmentVariable("BENCH_LOG_FOLDER"));
+    MainWindow w(log.get());
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
     w.show();
 

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -169,7 +170,20 @@ int main(int argc, char *argv[])
     }
 
     const QMap<QString, QString> perCheck = runChecks(200, realEnv);
-    const QMap<QString, QString> memory = runChecks(1000, realEnv);
+    // The log on and off, alternating: own CPU per check of each.
+    QTemporaryDir logDir;
+    QProcessEnvironment loggingEnv = realEnv;
+    loggingEnv.insert("BENCH_LOG_FOLDER", logDir.path());
+    QVector<double> withLog, withoutLog;
+    for (int i = 0; i < 5; ++i) {
+        for (const auto &[env, times] : { std::pair(&std::as_const(loggingEnv), &withLog),
+                                          std::pair(&realEnv, &withoutLog) }) {
+            const QMap<QString, QString> run = runChecks(200, *env);
+            *times << run.value("self_cpu_ns").toDouble() / qMax(1, run.value("checks").toInt()) / 1e6;
+        }
+    }
+    const QMap<QString, QString> memory = runChecks(1000, loggingEnv);
+    const qint64 checksLogBytes = QFileInfo(logDir.filePath("TernilInternet.log")).size();
     QProcess::execute(systemAdb, { "-P", adbPort, "kill-server" });
     QMap<QString, QVector<double>> reaction = runReaction(qMax(20, qEnvironmentVariableIntValue("BENCH_PLUGS")));
 
@@ -208,6 +222,10 @@ int main(int argc, char *argv[])
     out << QString("| resident memory, start → after %1 checks | %2 → %3 KiB | | +%4 KiB | < 1024 KiB | %5 |\n")
             .arg(memory.value("checks")).arg(memory.value("start_rss_kib")).arg(memory.value("end_rss_kib"))
             .arg(rssGrowth, 0, 'f', 0).arg(verdict(rssGrowth < 1024));
+    out << QString("| own CPU per check with the log on, against off (5 × 200 checks each, real adb, no device) | %1 ms | %2 ms | %3 | ≤ 1.1 | %4 |\n")
+            .arg(median(withLog), 0, 'f', 3).arg(median(withoutLog), 0, 'f', 3)
+            .arg(median(withLog) / median(withoutLog), 0, 'f', 2).arg(verdict(median(withLog) <= 1.1 * median(withoutLog)));
+    out << QString("| the log after 5 × 200 and 1000 checks with the log on | %1 bytes | | | | |\n").arg(checksLogBytes);
     out << QString("| open descriptors, start → end | %1 → %2 | | | no growth | %3 |\n")
             .arg(memory.value("start_fds")).arg(memory.value("end_fds")).arg(verdict(descriptorsFlat));
     // The device tracker is the one adb child that runs for long: it counts here.
@@ -277,5 +295,7 @@ int main(int argc, char *argv[])
             .arg(compared ? idleCell(before) + " (before the tracker)" : QString())
             .arg(compared ? QString::number(idleTotal(now) / idleTotal(before), 'f', 2) : QString())
             .arg(compared ? verdict(idleTotal(now) <= idleTotal(before)) : QString());
+    out << QString("| the log written over %1 s idle with a connected terminal; its size at the end | %2 bytes; %3 bytes | | | | |\n")
+            .arg(idleSeconds).arg(median(now.value("log_idle_bytes")), 0, 'f', 0).arg(median(now.value("log_bytes")), 0, 'f', 0);
     return 0;
 }

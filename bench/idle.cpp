@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -120,6 +121,9 @@ int main(int argc, char *argv[])
     environment.insert("TMPDIR", temp.path());
     environment.insert("XDG_RUNTIME_DIR", temp.filePath("runtime"));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // The program's log goes here, and its growth is measured.
+    environment.insert("XDG_DATA_HOME", temp.filePath("data"));
+    const QString logFile = temp.filePath("data/TernilInternet/TernilInternet.log");
     QProcess product;
     product.setProcessEnvironment(environment);
     product.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -163,9 +167,11 @@ int main(int argc, char *argv[])
         const qint64 relayPid = procinfo::childrenRunning(pid, relay).value(0);
         const qint64 serverPid = adb.serverPid();
 
+        const qint64 logBefore = QFileInfo(logFile).size();
         const Sample start = sample(pid, serverPid);
         waitUntil([] { return false; }, seconds * 1000);
         const Sample end = sample(pid, serverPid);
+        const qint64 logAfter = QFileInfo(logFile).size();
 
         long long children = end.reaped - start.reaped;
         for (long long time : end.live)
@@ -184,6 +190,7 @@ int main(int argc, char *argv[])
         std::printf("rss_start_kib %lld\nrss_end_kib %lld\n", start.residentKiB, end.residentKiB);
         std::printf("fds_start %d\nfds_end %d\n", start.openFiles, end.openFiles);
         std::printf("tracker %d\nstill_up %d\n", tracker != 0, int(stillUp));
+        std::printf("log_idle_bytes %lld\nlog_bytes %lld\n", logAfter - logBefore, logAfter);
         result = stillUp ? 0 : 1;
     }
 

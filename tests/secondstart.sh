@@ -21,13 +21,7 @@ pid=
 tray_pid=
 relays=()
 
-export TMPDIR=$work
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-export QT_QPA_PLATFORM=xcb
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
-unset QT_QPA_PLATFORMTHEME
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+private_session "$work"
 # The stand-in finds its script beside itself: the program sets the device up and starts the
 # relay, which stays until it is ended.
 printf '%s\n' 'relay = pid:relay.pid hang' 'reverse --list = exit:0' '* = exit:0' >"$work/fakeadb.conf"
@@ -64,19 +58,9 @@ shown_windows() {
         xwininfo -id "$id" | grep -q 'Map State: IsViewable' && echo "$id"
     done
 }
-tray_icons() {
-    local tray
-    tray=$(xwininfo -root -tree | awk '/\("panel" "trayer"\)/ { print $1; exit }')
-    [ -n "$tray" ] || return
-    xwininfo -tree -id "$tray" | awk '$1 ~ /^0x/ && !/trayer/ { print $1 }' | while read -r id; do
-        xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q '= [0-9]' && echo "$id"
-    done
-}
 
 window_shown() { [ "$(shown_windows | wc -l)" -eq 1 ]; }
 window_hidden() { [ "$(shown_windows | wc -l)" -eq 0 ]; }
-icon_embedded() { [ "$(tray_icons | wc -l)" -eq 1 ]; }
-tray_ready() { xwininfo -root -tree | grep -q '("panel" "trayer")'; }
 
 relay_of() { # relay_of PID: prints the relay started by PID once it runs
     local relay ppid

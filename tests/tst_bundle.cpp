@@ -45,7 +45,9 @@ void TestBundle::entries_data()
     QTest::newRow("logo.ico") << ":/images/logo.ico" << sourceImage("logo.ico") << qint64(116926)
                               << int(QResource::ZlibCompression);
     for (const char *name : { "logo.png", "help.png", "help@2x.png", "connect.png", "connect@2x.png", "error.png",
-                              "error@2x.png", "success.png", "success@2x.png" }) {
+                              "error@2x.png", "success.png", "success@2x.png", "tray-connected.png",
+                              "tray-connected@2x.png", "tray-busy.png", "tray-busy@2x.png", "tray-trouble.png",
+                              "tray-trouble@2x.png" }) {
         const QString source = sourceImage(name);
         QTest::newRow(name) << QStringLiteral(":/images/") + name << source
                             << QFileInfo(source).size() << raw;
@@ -84,7 +86,9 @@ void TestBundle::listing()
     // No other pictures, and on Linux no Windows libraries beside the tools.
     QCOMPARE(QDir(":/images").entryList(QDir::AllEntries, QDir::Name),
              QStringList({ "connect.png", "connect@2x.png", "error.png", "error@2x.png", "help.png",
-                           "help@2x.png", "logo.ico", "logo.png", "success.png", "success@2x.png" }));
+                           "help@2x.png", "logo.ico", "logo.png", "success.png", "success@2x.png", "tray-busy.png",
+                           "tray-busy@2x.png", "tray-connected.png", "tray-connected@2x.png", "tray-trouble.png",
+                           "tray-trouble@2x.png" }));
     QCOMPARE(QDir(":/resource").entryList(QDir::AllEntries, QDir::Name),
              QStringList({ "adb.exe", "gnirehtet.exe" }));
     QVERIFY(!QFile::exists(":/resource/AdbWinApi.dll"));
@@ -107,6 +111,12 @@ void TestBundle::images_data()
     QTest::newRow("connect@2x.png") << ":/images/connect@2x.png" << QByteArray("png") << QSize(406, 408);
     QTest::newRow("error@2x.png") << ":/images/error@2x.png" << QByteArray("png") << QSize(406, 408);
     QTest::newRow("success@2x.png") << ":/images/success@2x.png" << QByteArray("png") << QSize(406, 408);
+    // The tray's small icon at 100 % and 200 %.
+    for (const char *look : { "tray-connected", "tray-busy", "tray-trouble" }) {
+        QTest::newRow(look) << QStringLiteral(":/images/%1.png").arg(look) << QByteArray("png") << QSize(16, 16);
+        QTest::newRow(QByteArray(look) + "@2x") << QStringLiteral(":/images/%1@2x.png").arg(look) << QByteArray("png")
+                                                << QSize(32, 32);
+    }
     // The first image of the icon; iconSizes reads the others.
     QTest::newRow("logo.ico") << ":/images/logo.ico" << QByteArray("ico") << QSize(16, 16);
 }

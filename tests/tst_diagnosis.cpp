@@ -7,6 +7,7 @@
 #include "adbharness.h"
 #include "devicethread.h"
 #include "emulateddevice.h"
+#include "eventlog.h"
 #include "mainwindow.h"
 #include "procinfo.h"
 #include "productprocess.h"
@@ -79,6 +80,8 @@ private:
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<RealAdb> adb;
+    std::unique_ptr<QTemporaryDir> logFolder;
+    std::unique_ptr<EventLog> eventLog;
     std::unique_ptr<MainWindow> window;
     DeviceThread terminal;
     std::unique_ptr<ScopedVariable> serverPort;
@@ -100,13 +103,16 @@ void TestMainWindow::initTestCase()
 
 void TestMainWindow::init()
 {
-    window = std::make_unique<MainWindow>();
+    logFolder = std::make_unique<QTemporaryDir>();
+    eventLog = std::make_unique<EventLog>(logFolder->path());
+    window = std::make_unique<MainWindow>(eventLog.get());
     QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
 }
 
 void TestMainWindow::cleanup()
 {
     window.reset();
+    eventLog.reset();
     terminal.call([this] {
         terminal.device->unplug();
         terminal.device->setAuthorizationRequired(false);
@@ -482,16 +488,21 @@ void TestMainWindow::portHolderNamed_data()
     QTest::addColumn<QStringList>("holder");  // portholder's mode and arguments, its port last
     QTest::addColumn<QString>("file");        // the holder's file, in a folder of its own
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");      // %1: the holder's whole path
 
     QTest::newRow("a stranger on 31416")
-            << "relay" << QStringList { "silent" } << "squatter-xyz" << "Порт 31416 занят: squatter-xyz";
+            << "relay" << QStringList { "silent" } << "squatter-xyz" << "Порт 31416 занят: squatter-xyz"
+            << "Состояние: Порт 31416 занят другой программой — %1, PID ";
     QTest::newRow("a silent stranger on adb's port")
-            << "adb" << QStringList { "silent" } << "squatter-xyz" << "Порт adb занят: squatter-xyz";
+            << "adb" << QStringList { "silent" } << "squatter-xyz" << "Порт adb занят: squatter-xyz"
+            << "Состояние: Порт adb занят другой программой — squatter-xyz";
     QTest::newRow("a stranger on adb's port that resets")
-            << "adb" << QStringList { "reset" } << "squatter-xyz" << "Порт adb занят: squatter-xyz";
+            << "adb" << QStringList { "reset" } << "squatter-xyz" << "Порт adb занят: squatter-xyz"
+            << "Состояние: Порт adb занят другой программой — squatter-xyz";
     // It kills our server whenever it finds it, and ours kills it: the fight's state throughout.
     QTest::newRow("adb of another version")
-            << "adb" << QStringList { "adb", "31" } << "adb" << "Мешает другой adb: PhoneSuite/adb";
+            << "adb" << QStringList { "adb", "31" } << "adb" << "Мешает другой adb: PhoneSuite/adb"
+            << "Состояние: Мешает adb другой программы — PhoneSuite/adb";
 }
 
 void TestMainWindow::portHolderNamed()
@@ -500,6 +511,7 @@ void TestMainWindow::portHolderNamed()
     QFETCH(QStringList, holder);
     QFETCH(QString, file);
     QFETCH(QString, text);
+    QFETCH(QString, logged);
 
     QVERIFY(QDir(temp->path()).mkpath("PhoneSuite"));
     const QString program = temp->filePath("PhoneSuite/" + file);
@@ -534,6 +546,9 @@ void TestMainWindow::portHolderNamed()
     QTest::qWait(4000);
     sampler.stop();
     QCOMPARE(seen, QStringList { text });
+    // Support reads who it was in the log, with its path where the window has no room for it.
+    const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QVERIFY2(log.contains(logged.replace(QStringLiteral("%1"), program)), qPrintable(log));
 }
 
 // A relay of ours left running by an earlier copy holds 31416 with our own file: it is

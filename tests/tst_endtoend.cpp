@@ -8,6 +8,7 @@
 #include "adbharness.h"
 #include "devicethread.h"
 #include "emulateddevice.h"
+#include "eventlog.h"
 #include "mainwindow.h"
 #include "procinfo.h"
 #include "productprocess.h"
@@ -52,6 +53,7 @@ private slots:
     void withoutDeviceKeepsChecking();
     void attachedDeviceGetsTheTunnel();
     void unpluggedAndPluggedAgain();
+    void nobodyLookingIsToldOfLossAndReturn();
     void relayKilledFromOutsideIsRestarted();
     void adbServerKilledFromOutsideIsReplaced();
     void ruleRemovedOnTheDeviceIsSetAgain();
@@ -70,8 +72,10 @@ private:
     bool withinTwoChecks(const std::function<bool()> &done);
     bool tunnelIsUp();
     void verifyTunnel();
+    QStringList messagesLogged() const;
 
     std::unique_ptr<TempLocation> temp;
+    std::unique_ptr<EventLog> eventLog;
     std::unique_ptr<RealAdb> adb;
     std::unique_ptr<MainWindow> window;
     DeviceThread device;
@@ -84,6 +88,7 @@ void TestMainWindow::initTestCase()
     const QString taken = productPortsTaken();
     QVERIFY2(taken.isEmpty(), qPrintable(taken));
     temp = std::make_unique<TempLocation>();
+    eventLog = std::make_unique<EventLog>(temp->filePath("log"));
     adb = std::make_unique<RealAdb>(freeLoopbackPort());
     // Set before the window exists: the product's adb children inherit it.
     serverPort = std::make_unique<ScopedVariable>("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
@@ -94,6 +99,7 @@ void TestMainWindow::cleanupTestCase()
 {
     // The window ends its relay; the server is ours to end.
     window.reset();
+    eventLog.reset();
     if (adb)
         adb->killServer();
     serverPort.reset();
@@ -133,6 +139,17 @@ bool TestMainWindow::tunnelIsUp()
     return shownText() == connectedText && ruleOnDevice() == relayRemote;
 }
 
+// What the tray told, as the log keeps it, oldest first.
+QStringList TestMainWindow::messagesLogged() const
+{
+    QStringList messages;
+    for (const QString &line : QString::fromUtf8(readFile(eventLog->filePath())).split('\n')) {
+        if (line.mid(24).startsWith(QStringLiteral("Уведомление: ")))
+            messages << line.mid(24);
+    }
+    return messages;
+}
+
 // Everything the product sets up carries bytes, and the window says so.
 void TestMainWindow::verifyTunnel()
 {
@@ -144,7 +161,7 @@ void TestMainWindow::verifyTunnel()
 
 void TestMainWindow::withoutDeviceKeepsChecking()
 {
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(eventLog.get());
     // The constructor's check started adb's server: from the deployed copy.
     QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
     QCOMPARE(fileHash(temp->filePath("adb.exe")), fileHash(BUNDLED_ADB));
@@ -180,6 +197,29 @@ void TestMainWindow::unpluggedAndPluggedAgain()
     // A USB device is seen again at once; adb retries a TCP one only every 10 s.
     QCOMPARE(connectDevice(*adb, device), QString());
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
+    verifyTunnel();
+}
+
+// Nobody looks at the window (it was never shown): the tray tells of a loss that lasts, once,
+// and of the return. The message before may hold them back for up to 30 s.
+void TestMainWindow::nobodyLookingIsToldOfLossAndReturn()
+{
+    QVERIFY(window->isHidden());
+    QVERIFY(tunnelIsUp());
+    const int before = messagesLogged().size();
+
+    device.call([this] { device.device->unplug(); });
+    QVERIFY(waitUntil([&] { return messagesLogged().size() > before; }, 40000));
+    // A few checks later it is still the one message.
+    waitUntil([] { return false; }, 2500);
+    QCOMPARE(messagesLogged().mid(before), QStringList { "Уведомление: " + notFoundText });
+
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, device), QString());
+    QVERIFY(waitUntil([&] { return messagesLogged().size() > before + 1; }, 40000));
+    QVERIFY(tunnelIsUp());
+    QCOMPARE(messagesLogged().mid(before),
+             QStringList({ "Уведомление: " + notFoundText, "Уведомление: " + connectedText }));
     verifyTunnel();
 }
 

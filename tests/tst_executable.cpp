@@ -9,11 +9,14 @@
 #include "terminalclient.h"
 #include "procinfo.h"
 #include "productprocess.h"
+#include "readonlyfolder.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -26,6 +29,8 @@ private slots:
     void cleanupTestCase();
     void programSetsUpTheTunnel();
     void relayEndsWithTheProgram();
+    void logTellsWhatHappened();
+    void readOnlyLogFolderChangesNothing();
 
 private:
     QTemporaryDir temp;
@@ -86,6 +91,74 @@ void TestExecutable::relayEndsWithTheProgram()
     QVERIFY(waitUntil([&] { return procinfo::executableOf(relays.first()) != relayFile; }, 2000));
     qInfo("the relay ended %lld ms after the program was killed", sinceKill.elapsed());
     QTRY_VERIFY_WITH_TIMEOUT(isLoopbackPortFree(31416), 2000);
+}
+
+// Start, plug, unplug and exit, each a line in the log for support, in that order.
+void TestExecutable::logTellsWhatHappened()
+{
+    QTemporaryDir runTemp;
+    program = std::make_unique<ProductProcess>(TERNIL_EXECUTABLE, runTemp.path(), adb.serverPort());
+    const QString logFile = program->logFolder() + "/TernilInternet.log";
+    const auto events = [&] {
+        QFile file(logFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringList();
+        QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (QString &line : lines)
+            line = line.mid(24);
+        return lines;
+    };
+    const auto logged = [&](const QString &start) {
+        const QStringList lines = events();
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.startsWith(start); });
+    };
+    adb.run({ "disconnect", device.serial() });
+    QVERIFY(program->start({ "--tray" }));
+    QTRY_VERIFY_WITH_TIMEOUT(logged("Состояние: Устройство не найдено"), 30000);
+    QVERIFY(adb.run({ "connect", device.serial() }).out.contains("connected to"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged("Состояние: Интернет подключен"), 30000);
+    QVERIFY(adb.run({ "disconnect", device.serial() }).exitCode == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(events().value(events().size() - 1).startsWith("Состояние: Устройство не найдено"), 30000);
+    program->stop();
+
+    const QStringList lines = events();
+    QVERIFY2(lines.size() >= 5, qPrintable(lines.join('\n')));
+    QVERIFY2(lines.first().startsWith("Запуск: Тернил.Интернет 5.0.1, "), qPrintable(lines.first()));
+    QVERIFY(lines.first().contains(", Qt " + QString::fromLatin1(qVersion()) + ", "));
+    QVERIFY(lines.first().contains("папка инструментов " + runTemp.path() + ", --tray: да"));
+    QCOMPARE(lines.last(), QStringLiteral("Выход, код 0"));
+    const int plugged = lines.indexOf("Состояние: Интернет подключен");
+    QVERIFY2(plugged > 0, qPrintable(lines.join('\n')));
+    QVERIFY(std::any_of(lines.cbegin() + plugged, lines.cend(),
+                        [](const QString &line) { return line.startsWith("Состояние: Устройство не найдено"); }));
+    QVERIFY(lines.contains("Обслуживание терминала взято"));
+    QVERIFY(lines.contains("Обслуживание терминала оставлено"));
+    QVERIFY(std::any_of(lines.cbegin(), lines.cend(),
+                        [](const QString &line) { return line.startsWith("Ретранслятор запущен, PID "); }));
+}
+
+// A log that cannot be written costs nothing: the program connects as always and says
+// nothing about it.
+void TestExecutable::readOnlyLogFolderChangesNothing()
+{
+    QTemporaryDir runTemp;
+    program = std::make_unique<ProductProcess>(TERNIL_EXECUTABLE, runTemp.path(), adb.serverPort());
+    const QString folder = program->logFolder();
+    QVERIFY(QDir().mkpath(folder));
+    if (!makeReadOnly(folder)) {
+        makeWritable(folder);
+        QSKIP("cannot make a folder read-only here");
+    }
+    auto writable = qScopeGuard([&] { makeWritable(folder); });
+    program->keepErrorOutput();
+    QVERIFY(program->start());
+    QVERIFY(adb.run({ "connect", device.serial() }).out.contains("connected to"));
+    QString fault;
+    QVERIFY2(waitUntil([&] { return (fault = tunnelFault(device)).isEmpty(); }, 30000), qPrintable(fault));
+    program->stop();
+    QVERIFY(QDir(folder).isEmpty());
+    const QByteArray errors = program->errorOutput();
+    QVERIFY2(!errors.contains("TernilInternet") && !errors.contains(".log"), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(TestExecutable)

@@ -14,6 +14,7 @@
 #include "procinfo.h"
 #include "productprocess.h"
 
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -176,6 +177,8 @@ void TestSoak::soak()
           end.children);
     qInfo("%d unplugs, %d relay kills, %d rule removals, %d full recoveries checked", unplugs, relayKills,
           ruleRemovals, recoveries);
+    // Each of those is a few lines of the program's log; the quiet stretches add none.
+    qInfo("the log: %lld bytes", QFileInfo(program->logFolder() + "/TernilInternet.log").size());
 
     QVERIFY2(end.residentKiB <= start.residentKiB + residentToleranceKiB, "resident memory grew");
     QVERIFY2(end.openFiles <= start.openFiles + openFilesTolerance, "open files grew");

@@ -3,6 +3,7 @@
 
 #include "mainwindow.h"
 #include "testsupport.h"
+#include "traylook.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
@@ -37,7 +38,11 @@ private slots:
     void cleanup();
 
     void menuEntries();
-    void iconCarriesMenuAndLogo();
+    void iconCarriesMenuAndLook();
+    void iconFollowsTheState_data();
+    void iconFollowsTheState();
+    void clickedMessageRestores_data();
+    void clickedMessageRestores();
     void toolTipNamesTheState_data();
     void toolTipNamesTheState();
     void toolTipFollowsTheChecks();
@@ -129,7 +134,7 @@ void TestMainWindow::menuEntries()
     }
 }
 
-void TestMainWindow::iconCarriesMenuAndLogo()
+void TestMainWindow::iconCarriesMenuAndLook()
 {
     QSystemTrayIcon *icon = window->trayIcon;
     QVERIFY(icon);
@@ -139,14 +144,71 @@ void TestMainWindow::iconCarriesMenuAndLogo()
     // Named from the start, before the first check has ended.
     QCOMPARE(icon->toolTip(), QStringLiteral("Тернил.Интернет — Настройка устройства..."));
 
-    // The icon must be the logo, not merely a path that happens to resolve to nothing.
-    const QImage logo(":/images/logo.png");
-    QVERIFY(!logo.isNull());
+    // The look of the state, not merely a path that happens to resolve to nothing.
+    const QImage busy(":/images/tray-busy.png");
+    QVERIFY(!busy.isNull());
     QVERIFY(!icon->icon().isNull());
     // Pixmaps keep premultiplied pixels, so compare in that form.
-    const QImage shown = icon->icon().pixmap(logo.size()).toImage();
+    const QImage shown = icon->icon().pixmap(busy.size()).toImage();
     QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+             busy.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    // The window's own icon stays the logo.
+    const QImage logo(":/images/logo.png");
+    QCOMPARE(window->windowIcon().pixmap(logo.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
              logo.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
+void TestMainWindow::iconFollowsTheState_data()
+{
+    QTest::addColumn<ConnectionStatus>("from");
+    QTest::addColumn<ConnectionStatus>("to");
+
+    QTest::newRow("connected, then lost") << Connected << DeviceNotFound;
+    QTest::newRow("lost, then setting up") << DeviceNotFound << SettingUp;
+    QTest::newRow("setting up, then connected") << SettingUp << Connected;
+    QTest::newRow("connected, then a port taken") << Connected << RelayPortTaken;
+    QTest::newRow("from trouble to trouble") << DeviceNotFound << AdbServerFight;
+}
+
+// The icon changes with the look: what the tray shows is the look's own picture.
+void TestMainWindow::iconFollowsTheState()
+{
+    QFETCH(ConnectionStatus, from);
+    QFETCH(ConnectionStatus, to);
+
+    const auto pixels = [](const QIcon &icon) {
+        return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    window->setStatus(from);
+    const qint64 before = window->trayIcon->icon().cacheKey();
+    QCOMPARE(pixels(window->trayIcon->icon()), pixels(trayLookIcon(trayLook(from))));
+    window->setStatus(to);
+    QCOMPARE(pixels(window->trayIcon->icon()), pixels(trayLookIcon(trayLook(to))));
+    QCOMPARE(window->trayIcon->icon().cacheKey() != before, trayLook(from) != trayLook(to));
+}
+
+void TestMainWindow::clickedMessageRestores_data()
+{
+    QTest::addColumn<StartState>("start");
+
+    QTest::newRow("hidden") << Hidden;
+    QTest::newRow("minimised") << Minimised;
+}
+
+// A click on a notification restores the window as «Восстановить» does.
+void TestMainWindow::clickedMessageRestores()
+{
+    QFETCH(StartState, start);
+
+    bringTo(start);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy restored(window->restoreAction, &QAction::triggered);
+    emit window->trayIcon->messageClicked();
+    QCoreApplication::processEvents();
+    QCOMPARE(restored.count(), 1);
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->isMinimized());
 }
 
 void TestMainWindow::toolTipNamesTheState_data()

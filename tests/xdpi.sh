@@ -28,15 +28,10 @@ mkdir -p "$output" || exit 1
 work=$(mktemp -d) || exit 1
 pid=
 
-export TMPDIR=$work
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/runtime
-export QT_QPA_PLATFORM=xcb
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+private_session "$work"
 # Only the X resources may set the scale.
-unset QT_QPA_PLATFORMTHEME QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR \
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR \
     QT_ENABLE_HIGHDPI_SCALING QT_FONT_DPI QT_SCALE_FACTOR_ROUNDING_POLICY
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 printf '%s\n' 'reverse --list = err:"error: no devices/emulators found\n" exit:1' >"$work/fakeadb.conf"
 
 

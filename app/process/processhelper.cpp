@@ -72,6 +72,8 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // of the terminal's tunnel client.
     connect(&relayProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readRelayOutput);
     connect(&relayProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&relayProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+            this, &ProcessHelper::relayFinished);
     connect(&reverseProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess1, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess2, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
@@ -140,7 +142,10 @@ bool ProcessHelper::startRelay()
     relayOutput.clear();
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    return mayStart(relayProcess, gnirehtetPath) && relayProcess.startTied(gnirehtetPath, { "relay" });
+    if (!mayStart(relayProcess, gnirehtetPath) || !relayProcess.startTied(gnirehtetPath, { "relay" }))
+        return false;
+    emit relayStarted();
+    return true;
 }
 
 bool ProcessHelper::setupReverse()

@@ -55,6 +55,8 @@ signals:
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
+    void relayStarted();
+    void relayFinished(int exitCode, QProcess::ExitStatus exitStatus);
     // The relay logged that the terminal's tunnel client came or went.
     void relayClientsChanged();
 

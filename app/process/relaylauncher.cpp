@@ -3,7 +3,9 @@
 #include "portowner.h"
 #include "processhelper.h"
 
+#include <QDir>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTimer>
 
 namespace {
@@ -26,6 +28,19 @@ QString nameOf(const PortOwner &owner)
     if (owner.executable().isEmpty() && owner.processId() == 0 && !owner.userName().isEmpty())
         return QStringLiteral("программа пользователя %1").arg(owner.userName());
     return owner.displayName();
+}
+
+// For the log: the whole path, the process and its user, as far as the system tells them.
+QString detailsOf(const PortOwner &owner)
+{
+    QStringList parts;
+    if (!owner.executable().isEmpty())
+        parts << QDir::toNativeSeparators(owner.executable());
+    if (owner.processId() > 0)
+        parts << QStringLiteral("PID %1").arg(owner.processId());
+    if (!owner.userName().isEmpty())
+        parts << QStringLiteral("пользователь %1").arg(owner.userName());
+    return parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -63,6 +78,7 @@ void RelayLauncher::probe()
     const PortOwner owner = PortOwner::find(relayPort, relayId);
     const bool ours = owner.isHeld() && relayId > 0 && owner.processId() == relayId;
     holder = owner.isHeld() && !ours ? nameOf(owner) : QString();
+    holderDetails = owner.isHeld() && !ours ? detailsOf(owner) : QString();
     const bool timedOut = wait.elapsed() >= startTimeout;
     if (state == RelayState::Unknown) {
         if (owner.isHeld() && owner.runs(relayFile()) && !timedOut) {

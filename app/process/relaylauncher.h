@@ -26,6 +26,8 @@ public:
 
     // The program that held the port at the latest look, for the window; empty when none.
     QString portHolder() const { return holder; }
+    // The same program with its whole path and process, for the log.
+    QString portHolderDetails() const { return holderDetails; }
 
     // Whether the terminal's tunnel client is connected to our running relay. Asked of the
     // system's connection table: no connection is made to find out.
@@ -41,6 +43,7 @@ private:
     friend class TestMainWindow;  // draws the named state with a long name
 
     QString holder;
+    QString holderDetails;
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
     bool launching = false;

@@ -17,6 +17,12 @@ for name in connect error success; do
     rsvg-convert -w 203 -h 204 "$name.svg" -o "$out/$name.png"
     rsvg-convert -w 406 -h 408 "$name.svg" -o "$out/$name@2x.png"
 done
+# The tray icon by state; these <use> logo.svg. Windows' tray asks for 16 pixels at 100 %
+# and 32 at 200 %.
+for name in tray-connected tray-busy tray-trouble; do
+    rsvg-convert -w 16 -h 16 "$name.svg" -o "$out/$name.png"
+    rsvg-convert -w 32 -h 32 "$name.svg" -o "$out/$name@2x.png"
+done
 
 # The program file's icon in the sizes Windows asks for from 100 % to 200 % (small
 # icons 16-32, large ones 32-64), 128 and Explorer's largest view, 256.

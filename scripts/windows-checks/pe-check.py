@@ -139,10 +139,12 @@ def check_program(path):
     # rcc stores each name once, as UTF-16 big-endian.
     files = ('images/logo.ico', 'images/logo.png', 'images/help.png', 'images/help@2x.png',
              'images/connect.png', 'images/connect@2x.png', 'images/error.png', 'images/error@2x.png',
-             'images/success.png', 'images/success@2x.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
+             'images/success.png', 'images/success@2x.png', 'images/tray-connected.png',
+             'images/tray-connected@2x.png', 'images/tray-busy.png', 'images/tray-busy@2x.png',
+             'images/tray-trouble.png', 'images/tray-trouble@2x.png', 'resource/adb.exe', 'resource/gnirehtet.exe',
              'resource/AdbWinApi.dll', 'resource/AdbWinUsbApi.dll')
     names = sorted({part for path in files for part in path.split('/')})
-    verdict('resource bundle holds the fourteen paths :/' + ', :/'.join(files),
+    verdict('resource bundle holds the twenty paths :/' + ', :/'.join(files),
             [expect(n.encode('utf-16-be') in data, 'name %s' % n) for n in names])
     return checks.failed
 

@@ -1,8 +1,9 @@
 # Who holds the relay's port 31416, as the program's PortOwner tells it under wine
 # (portownerprobe.exe, a console probe built from the same unit, beside the program): the
 # stand-in relay started as squatter.exe, a client connected to it found in the table and
-# logged by it, then free; and the program's relay, which must end when the program is
-# ended by taskkill /F. Runs after check_wine, on its X server and prefix.
+# logged by it, then free; and the program's relay, whose client (the terminal in the tunnel)
+# and the stand-in adb's device going change the tray icon's look, and which must end when the
+# program is ended by taskkill /F. Runs after check_wine, on its X server and prefix.
 
 probe_port() { "$wine" "$probe" 31416 2>>"$out/ports.log" | tr -d '\r'; }
 wait_owner() { # wait_owner PATTERN SECONDS: sets owner to the probe's line once it matches
@@ -43,6 +44,38 @@ check_client() {
     check "PortOwner finds no client once it has closed ($verdict)" test "$verdict" = none
 }
 client_seen() { "$wine" "$probe" --client 31416 "$1" >/dev/null 2>>"$out/ports.log"; }
+
+# icon_pixels: a digest of the docked tray icon's pixels as the screen shows them.
+icon_pixels() {
+    local geometry
+    geometry=$(xwininfo -id "$(tray_icon)" 2>/dev/null | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+        /Width:/ {w=$NF} /Height:/ {h=$NF} END { if (w) printf "%dx%d+%d+%d", w, h, x, y }')
+    [ -n "$geometry" ] && import -window root -crop "$geometry" rgba:- 2>/dev/null | md5sum | cut -d' ' -f1
+}
+icon_changed_from() { local now; now=$(icon_pixels); [ -n "$now" ] && [ "$now" != "$1" ]; }
+
+# check_tray_look TEMP: the docked icon's look follows the state: a client held on the program's
+# relay (the terminal in the tunnel) changes it, and so does the stand-in adb no longer answering
+# as a device.
+check_tray_look() {
+    local before connected client
+    before=$(icon_pixels)
+    if [ -z "$before" ]; then
+        fail "the tray icon's pixels are read for the look check"
+        return
+    fi
+    exec {client}<>/dev/tcp/127.0.0.1/31416
+    wait_until 50 0.2 icon_changed_from "$before"
+    connected=$(icon_pixels)
+    import -window root "$out/tray-look-connected.png"
+    check "the tray icon changes once the terminal is in the tunnel" test "$connected" != "$before"
+    rm -f "$1/adb-device.txt"
+    wait_until 50 0.2 icon_changed_from "$connected"
+    import -window root "$out/tray-look-no-device.png"
+    check "the tray icon changes when the stand-in adb stops answering as a device" icon_changed_from "$connected"
+    exec {client}>&-
+    : >"$1/adb-device.txt"
+}
 
 # check_wine_ports TOOLS OUTPUT
 check_wine_ports() {
@@ -91,6 +124,7 @@ check_wine_ports() {
     fi
     pass "the program's relay listens on 31416 with a device attached ($owner)"
     check_named "the program's relay" '^[1-9][0-9]* [1-9][0-9]* .*\\gnirehtet\.exe$'
+    check_tray_look "$temp"
     local program started
     program=$(windows_pid "$(basename "$exe")")
     if [ -z "$program" ]; then

@@ -16,6 +16,7 @@ ProductProcess::ProductProcess(const QString &executable, const QString &tempDir
     environment.insert("ANDROID_ADB_SERVER_PORT", QString::number(adbServerPort));
     // adb's server keeps its key under HOME; Qt wants a private runtime directory.
     environment.insert("HOME", tempDir + "/home");
+    environment.remove("XDG_DATA_HOME");
     environment.insert("XDG_RUNTIME_DIR", tempDir + "/runtime");
     // The tests run offscreen; the program gets the X server the test runs under.
     environment.remove("QT_QPA_PLATFORM");
@@ -33,10 +34,16 @@ ProductProcess::~ProductProcess()
     stop();
 }
 
-bool ProductProcess::start()
+bool ProductProcess::start(const QStringList &arguments)
 {
+    process.setArguments(arguments);
     process.start();
     return process.waitForStarted(10000);
+}
+
+QString ProductProcess::logFolder() const
+{
+    return tempDir + "/home/.local/share/TernilInternet";
 }
 
 QList<qint64> ProductProcess::relayPids() const

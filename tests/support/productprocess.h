@@ -15,9 +15,14 @@ public:
     ProductProcess(const QString &executable, const QString &tempDir, quint16 adbServerPort);
     ~ProductProcess();
 
-    bool start();
+    bool start(const QStringList &arguments = {});
     qint64 pid() const { return process.processId(); }
     bool isRunning() const { return process.state() == QProcess::Running; }
+    // Where the program writes its log: under its HOME, as ~/.local/share/TernilInternet.
+    QString logFolder() const;
+    // Its standard error from now on is kept for errorOutput() rather than passed on.
+    void keepErrorOutput() { process.setProcessChannelMode(QProcess::ForwardedOutputChannel); }
+    QByteArray errorOutput() { return process.readAllStandardError(); }
     // Its children that run the deployed relay.
     QList<qint64> relayPids() const;
     // Ends the program by its pid (SIGTERM, then SIGKILL), then any relay it left behind.

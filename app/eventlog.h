@@ -1,0 +1,40 @@
+#ifndef EVENTLOG_H
+#define EVENTLOG_H
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+
+// The log for support: TernilInternet.log, UTF-8, one line per event with its local time
+// to the millisecond. At 1 MiB it becomes TernilInternet.old.log (one old file kept). An
+// event that repeats is written once and then counted. A write that fails (full disk,
+// read-only folder) costs nothing more: the log rests for a minute and drops what comes.
+class EventLog
+{
+public:
+    // The user's own application data folder (%LOCALAPPDATA%\TernilInternet, ~/.local/share/TernilInternet).
+    static QString defaultFolder();
+
+    explicit EventLog(const QString &folder);
+    ~EventLog();
+
+    void write(const QString &event);
+    QString filePath() const { return file.fileName(); }
+    QString oldFilePath() const;
+
+private:
+    Q_DISABLE_COPY(EventLog)
+
+    void append(const QString &text);
+    void writeRepeats();
+    bool open();
+
+    QString folder;
+    QFile file;
+    QString lastEvent;
+    int repeats = 0;
+    QString lastRepeatStamp;
+    QElapsedTimer sinceFailure;
+};
+
+#endif // EVENTLOG_H

@@ -1,0 +1,196 @@
+// The log for support: its lines, repeats, rotation at 1 MiB, and writes that fail.
+
+#include "eventlog.h"
+#include "readonlyfolder.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+
+namespace {
+
+QStringList linesOf(const QString &path)
+{
+    return QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The lines without their time stamps.
+QStringList eventsOf(const QString &path)
+{
+    QStringList events = linesOf(path);
+    for (QString &event : events)
+        event = event.mid(24);
+    return events;
+}
+
+} // namespace
+
+class TestEventLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void linesWithLocalTime();
+    void repeats_data();
+    void repeats();
+    void rotatesAtOneMebibyte();
+    void failingWritesCostNothing_data();
+    void failingWritesCostNothing();
+};
+
+void TestEventLog::linesWithLocalTime()
+{
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("deep/folder");
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    {
+        EventLog log(folder);
+        log.write("Запуск: Тернил.Интернет 5.0.1");
+        log.write("Состояние: Устройство не найдено — adb: error: no devices/emulators found");
+        log.write("две\nстроки\r\nв одной");
+        QCOMPARE(log.filePath(), folder + "/TernilInternet.log");
+    }
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+
+    const QStringList lines = linesOf(folder + "/TernilInternet.log");
+    QCOMPARE(lines.size(), 3);
+    const QRegularExpression shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S");
+    for (const QString &line : lines) {
+        QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+        const QDateTime at = QDateTime::fromString(line.left(23), "yyyy-MM-dd HH:mm:ss.zzz");
+        QVERIFY2(at >= before && at <= after, qPrintable(line));
+    }
+    QCOMPARE(eventsOf(folder + "/TernilInternet.log"),
+             QStringList({ "Запуск: Тернил.Интернет 5.0.1",
+                           "Состояние: Устройство не найдено — adb: error: no devices/emulators found",
+                           "две строки  в одной" }));
+}
+
+void TestEventLog::repeats_data()
+{
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("written");
+
+    QTest::newRow("different events") << QStringList { "a", "b", "a" } << QStringList { "a", "b", "a" };
+    QTest::newRow("a repeat, then another event")
+        << QStringList { "a", "a", "a", "b" } << QStringList { "a", "(то же ещё 2 раз", "b" };
+    QTest::newRow("a repeat at the end") << QStringList { "b", "a", "a" } << QStringList { "b", "a", "(то же ещё 1 раз" };
+    QTest::newRow("two runs") << QStringList { "a", "a", "b", "b", "b", "c" }
+                              << QStringList { "a", "(то же ещё 1 раз", "b", "(то же ещё 2 раз", "c" };
+}
+
+void TestEventLog::repeats()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, written);
+
+    QTemporaryDir temp;
+    {
+        EventLog log(temp.path());
+        for (const QString &event : events)
+            log.write(event);
+    }
+    const QStringList lines = eventsOf(temp.filePath("TernilInternet.log"));
+    QCOMPARE(lines.size(), written.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(written.at(i)), qPrintable(lines.at(i)));
+}
+
+void TestEventLog::rotatesAtOneMebibyte()
+{
+    QTemporaryDir temp;
+    const qint64 mebibyte = 1024 * 1024;
+    EventLog log(temp.path());
+    // Past two mebibytes: a second rotation replaces the first old file.
+    const int count = 2 * mebibyte / 100 + 100;
+    for (int i = 0; i < count; ++i)
+        log.write(QStringLiteral("событие %1 ").arg(i, 6, 10, QLatin1Char('0')) + QString(60, QLatin1Char('x')));
+
+    QCOMPARE(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({ "TernilInternet.log", "TernilInternet.old.log" }));
+    const QStringList current = eventsOf(log.filePath());
+    const QStringList old = eventsOf(log.oldFilePath());
+    QVERIFY(QFileInfo(log.filePath()).size() <= mebibyte);
+    QVERIFY(QFileInfo(log.oldFilePath()).size() <= mebibyte);
+    QVERIFY(QFileInfo(log.oldFilePath()).size() > mebibyte - 200);
+    // Nothing lost at the seam, nothing cut in half.
+    QVERIFY(current.last().startsWith(QStringLiteral("событие %1 ").arg(count - 1, 6, 10, QLatin1Char('0'))));
+    const int firstCurrent = current.first().mid(8, 6).toInt();
+    const int lastOld = old.last().mid(8, 6).toInt();
+    QCOMPARE(firstCurrent, lastOld + 1);
+    for (const QString &line : old + current)
+        QCOMPARE(line.size(), 75);
+}
+
+void TestEventLog::failingWritesCostNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("read-only folder") << "read-only";
+    QTest::newRow("full disk") << "full";
+    QTest::newRow("a file where the folder should be") << "file";
+}
+
+// The program goes on as if nothing were the matter: no crash, no message, and no retry in a
+// loop: even once there is room again, the log rests a while before it tries.
+void TestEventLog::failingWritesCostNothing()
+{
+    QFETCH(QString, fault);
+
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("log");
+    QVERIFY(QDir().mkpath(folder));
+    const QString logFile = folder + "/TernilInternet.log";
+    if (fault == "read-only") {
+        if (!makeReadOnly(folder)) {
+            makeWritable(folder);
+            QSKIP("cannot make a folder read-only here");
+        }
+    } else if (fault == "full") {
+        // The file may grow no more: as a full disk, the write fails (EFBIG rather than ENOSPC).
+        QFile file(logFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+    } else {
+        QVERIFY(QDir(folder).removeRecursively());
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    auto log = std::make_unique<EventLog>(folder);
+    rlimit limit;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit previousLimit = limit;
+    void (*previousHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    if (fault == "full") {
+        limit.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    for (int i = 0; i < 1000; ++i)
+        log->write(QStringLiteral("событие %1").arg(i));
+    setrlimit(RLIMIT_FSIZE, &previousLimit);
+    std::signal(SIGXFSZ, previousHandler);
+
+    // Room again: within the rest nothing is tried.
+    if (fault == "read-only") {
+        makeWritable(folder);
+        QVERIFY(!QFile::exists(logFile));
+    } else if (fault == "full") {
+        QCOMPARE(QFileInfo(logFile).size(), qint64(4096));
+        QVERIFY(QFile::remove(logFile));
+    } else {
+        QVERIFY(QFile::remove(folder));
+    }
+    log->write("после сбоя");
+    log.reset();
+    QVERIFY(!QFile::exists(logFile));
+}
+
+QTEST_GUILESS_MAIN(TestEventLog)
+#include "tst_eventlog.moc"
