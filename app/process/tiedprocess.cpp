@@ -1,6 +1,7 @@
 #include "tiedprocess.h"
 
 #include <QCoreApplication>
+#include <QSignalBlocker>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -106,7 +107,11 @@ bool TiedProcess::startTied(const QString &program, const QStringList &arguments
         return false;
     if (startAgain) {
         // Ended before it ran (Windows, above): started once more, leaving this program's job.
-        waitForFinished(5000);
+        {
+            // Whoever listens hears of the child that runs, not of this one's end.
+            const QSignalBlocker quiet(this);
+            waitForFinished(5000);
+        }
         start(program, arguments);
         startAgain = false;
     }
