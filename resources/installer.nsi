@@ -16,6 +16,11 @@
 ;
 ; A running copy is ended first through the event that it waits on (app/main.cpp) and is
 ; started again, in the tray, once the new program is in place.
+;
+; A program file that cannot be replaced or removed (a copy that the event does not reach:
+; started as administrator, in another session, a build from before the event; or another
+; program holding the file) stops the installer or uninstaller before it changes anything:
+; a message with Retry and Cancel, or in silent mode exit code 3.
 
 !ifndef TARGET
     !define TARGET x86-unicode
@@ -27,6 +32,8 @@ Target ${TARGET}
 Unicode true
 ManifestDPIAware true
 RequestExecutionLevel user
+; A file that cannot be written stops the installation; it is never skipped.
+AllowSkipFiles off
 SetCompressor /SOLID lzma
 
 !define NAME "Тернил.Интернет"
@@ -137,9 +144,41 @@ FunctionEnd
 !insertmacro END_RUNNING_COPY ""
 !insertmacro END_RUNNING_COPY "un."
 
+; Gives up, changing nothing, when the program file stays busy: a copy ended before is started again.
+!macro PROGRAM_FILE_BUSY un
+Function ${un}ProgramFileBusy
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+        "Файл $INSTDIR\${EXE} занят. Закройте ${NAME} (также запущенный от имени администратора или другим пользователем) и нажмите «Повтор»." \
+        /SD IDCANCEL IDRETRY retry
+    ${If} $wasRunning == 1
+        Exec '"$INSTDIR\${EXE}" --tray'
+    ${EndIf}
+    SetErrorLevel 3
+    Abort "Файл $INSTDIR\${EXE} занят"
+retry:
+FunctionEnd
+!macroend
+!insertmacro PROGRAM_FILE_BUSY ""
+!insertmacro PROGRAM_FILE_BUSY "un."
+
+; Returns once the installed program file, if any, can be written.
+Function ProgramFileWritable
+    ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
+        ClearErrors
+        FileOpen $0 "$INSTDIR\${EXE}" a
+        ${IfNot} ${Errors}
+            FileClose $0
+            ${Break}
+        ${EndIf}
+        Call ProgramFileBusy
+    ${Loop}
+FunctionEnd
+
 Section "-${NAME}" SecProgram
     SetShellVarContext current
     Call EndRunningCopy
+    ; Before anything is written, so that a busy program file leaves everything as it was.
+    Call ProgramFileWritable
     SetOutPath "$INSTDIR"
     File "/oname=${EXE}" "${PROGRAM}"
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -201,10 +240,17 @@ FunctionEnd
 Section "Uninstall"
     SetShellVarContext current
     Call un.EndRunningCopy
+    ; The program first: while it cannot be removed, nothing else is.
+    ${Do}
+        Delete "$INSTDIR\${EXE}"
+        ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
+            ${Break}
+        ${EndIf}
+        Call un.ProgramFileBusy
+    ${Loop}
     Delete "${SHORTCUT}"
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    Delete "$INSTDIR\${EXE}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
 SectionEnd

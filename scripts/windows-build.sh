@@ -185,12 +185,15 @@ build_standin_tools() {
     )
 }
 
-# A helper of the wine check, never bundled: it reads the tray icon's tool tip back.
+# Helpers of the wine checks, never bundled: one reads the tray icon's tool tip back, one holds
+# a file open so that the installer cannot replace it.
 build_wine_check_tools() {
     local out=$builds/wine-check-tools
     mkdir -p "$out"
     x86_64-w64-mingw32-gcc-posix -O2 -s -Wall -Wextra -Werror -o "$out/tooltiptext.exe" \
         "$repo/tools/wine-check/tooltiptext.c"
+    x86_64-w64-mingw32-gcc-posix -O2 -s -Wall -Wextra -Werror -municode -o "$out/holdfile.exe" \
+        "$repo/tools/wine-check/holdfile.c"
 }
 
 build_program() {

@@ -11,7 +11,8 @@
 #            192 DPI (LogPixels), and a run with %TEMP% in a Cyrillic user folder with a space:
 #            tools, adb's path and arguments, state, the tray icon's tool tip, a second start;
 #            then who holds 31416 as PortOwner tells it (portownerprobe.exe beside the program)
-#            and the relay ending with the program ended by taskkill /F
+#            and the relay ending with the program ended by taskkill /F; then the device tracker
+#            against reports with CR LF line ends: one tracker, a check at once for each report
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
 #            scripts/windows-release.sh refusing stand-ins and tools of the wrong kind, and signing
@@ -21,7 +22,8 @@
 #        scripts/windows-check.sh installer <TernilInternetSetup.exe> <wine prefix> <output folder> <TernilInternet.exe>
 #            the 64-bit installer (around the 64-bit TernilInternet.exe) under wine64: silent install,
 #            the Run value's start in the tray, installing over a running copy, upgrades keeping the
-#            autostart choice, silent uninstall
+#            autostart choice, silent uninstall; then, with the program file held open by another
+#            program, an install and an uninstall that stop with exit code 3 and change nothing
 # Each concern is a file of scripts/windows-checks/ (lib.sh holds what they share); this
 # script reads them all and calls their checks in the order below.
 # Called by scripts/windows-build.sh; needs its packages.
@@ -33,7 +35,7 @@ exe=${2:-}
 [ -n "$mode" ] && [ -f "$exe" ] || usage
 exe=$(realpath "$exe")
 checks_dir=$(cd "$(dirname "$0")" && pwd)/windows-checks
-for file in lib outside release wine-run display installer ports; do
+for file in lib outside release wine-run display installer ports tracker; do
     # shellcheck source=/dev/null
     source "$checks_dir/$file.sh"
 done
@@ -54,7 +56,8 @@ case $mode in
         check_wine "$3" "$4" "$tools"
         check_wine_scale "$4"
         check_wine_user_folder "$4" "$tools"
-        check_wine_ports "$tools" "$4" ;;
+        check_wine_ports "$tools" "$4"
+        check_wine_tracker "$tools" "$4" ;;
     *) usage ;;
 esac
 echo "$failures failed check(s)"

@@ -1,5 +1,5 @@
 // Compiles resources/ternilinternet.rc with MinGW's windres and reads the .res file
-// back, so the icon and version information a Windows build embeds are checked here.
+// back, so the icon, version information and manifest a Windows build embeds are checked here.
 
 #include "testsupport.h"
 
@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -170,6 +171,7 @@ private slots:
     void fixedFileInfo();
     void stringTable();
     void translation();
+    void manifest();
 
 private:
     const Resource *find(const QString &type, const QString &name) const;
@@ -259,8 +261,9 @@ void TestWindowsResources::resourceTable()
         found << QStringLiteral("%1 %2 %3").arg(resource.type, resource.name)
                          .arg(resource.language, 4, 16, QChar('0'));
     found.sort();
-    // RT_ICON 3 (one per size in logo.ico), RT_GROUP_ICON 14, RT_VERSION 16; 0409 is U.S. English.
-    QStringList expected { "#14 IDI_ICON1 0409", "#16 #1 0409" };
+    // RT_ICON 3 (one per size in logo.ico), RT_GROUP_ICON 14, RT_VERSION 16, RT_MANIFEST 24;
+    // 0409 is U.S. English: a manifest in the neutral language would give way to MinGW's default one.
+    QStringList expected { "#14 IDI_ICON1 0409", "#16 #1 0409", "#24 #1 0409" };
     for (int id = 1; id <= 9; ++id)
         expected << QStringLiteral("#3 #%1 0409").arg(id);
     expected.sort();
@@ -378,6 +381,35 @@ void TestWindowsResources::translation()
     Reader reader(translation.value);
     QCOMPARE(reader.word(), quint16(0x0419));
     QCOMPARE(reader.word(), quint16(1252));
+}
+
+void TestWindowsResources::manifest()
+{
+    const Resource *resource = find("#24", "#1");
+    QVERIFY(resource);
+    QXmlStreamReader xml(resource->data);
+    QStringList levels;
+    QStringList systems;
+    QStringList elements;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        elements << xml.name().toString();
+        if (xml.name() == QLatin1String("requestedExecutionLevel"))
+            levels << xml.attributes().value("level").toString();
+        else if (xml.name() == QLatin1String("supportedOS"))
+            systems << xml.attributes().value("Id").toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(levels, QStringList { "asInvoker" });
+    QCOMPARE(systems, QStringList({
+                          "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", // Windows 7
+                          "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", // Windows 8
+                          "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", // Windows 8.1
+                          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", // Windows 10 and 11
+                      }));
+    // Qt sets the DPI awareness itself; a manifest that declares one makes Qt's call fail.
+    QVERIFY2(!elements.contains("dpiAware") && !elements.contains("dpiAwareness"), qPrintable(elements.join(' ')));
 }
 
 QTEST_GUILESS_MAIN(TestWindowsResources)

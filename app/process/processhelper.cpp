@@ -40,6 +40,11 @@ bool isTrustedProgram(const QString &path)
 #endif
 }
 
+bool mayStart(const QProcess &process, const QString &program)
+{
+    return !program.isEmpty() && process.state() == QProcess::NotRunning && isTrustedProgram(program);
+}
+
 // Qt gives an empty path for a temporary directory that does not exist; the tools
 // are then nowhere, not in the root directory.
 QString toolPath(const QString &name)
@@ -137,7 +142,7 @@ bool ProcessHelper::startRelay()
     relayOutput.clear();
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    if (!startCommand(relayProcess, gnirehtetPath, { "relay" }) || !relayProcess.waitForStarted())
+    if (!mayStart(relayProcess, gnirehtetPath) || !relayProcess.startTied(gnirehtetPath, { "relay" }))
         return false;
     emit relayStarted();
     return true;
@@ -244,7 +249,7 @@ bool ProcessHelper::isRelayRunning() const
 
 bool ProcessHelper::startCommand(QProcess &process, const QString &program, const QStringList &arguments)
 {
-    if (program.isEmpty() || process.state() != QProcess::NotRunning || !isTrustedProgram(program))
+    if (!mayStart(process, program))
         return false;
     process.start(program, arguments, QIODevice::ReadWrite);
     return true;

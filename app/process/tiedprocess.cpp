@@ -1,6 +1,7 @@
 #include "tiedprocess.h"
 
 #include <QCoreApplication>
+#include <QSignalBlocker>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -29,6 +30,14 @@ HANDLE programJob()
     return job;
 }
 
+// Whether the job that this program itself runs in, if any, lets its children leave it.
+bool ownJobAllowsBreakaway()
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+    return ::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr)
+        && (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+}
+
 } // namespace
 
 TiedProcess::TiedProcess(QObject *parent)
@@ -39,6 +48,8 @@ TiedProcess::TiedProcess(QObject *parent)
     // nothing it starts can escape.
     setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *arguments) {
         arguments->flags |= CREATE_SUSPENDED;
+        if (startAgain)
+            arguments->flags |= CREATE_BREAKAWAY_FROM_JOB;
         suspended = arguments->processInformation;
     });
     // Qt emits this from start() itself, right after CreateProcess.
@@ -47,10 +58,16 @@ TiedProcess::TiedProcess(QObject *parent)
         suspended = nullptr;
         if (!child)
             return;
-        // Should the job refuse it (Windows 7 with this program in another job), the
-        // child runs untied rather than not at all.
-        if (const HANDLE job = programJob())
-            ::AssignProcessToJobObject(job, child->hProcess);
+        const HANDLE job = programJob();
+        if (job && !::AssignProcessToJobObject(job, child->hProcess) && !startAgain && ownJobAllowsBreakaway()) {
+            // Windows 7 has no nested jobs, and a program started from Explorer runs in a job
+            // of the system's, which the child inherits. That job lets children leave it:
+            // this child ends before it runs, and startTied() starts it again outside.
+            startAgain = true;
+            ::TerminateProcess(child->hProcess, 1);
+            return;
+        }
+        // Should the job still refuse it, the child runs untied rather than not at all.
         ::ResumeThread(child->hThread);
     });
 }
@@ -81,3 +98,22 @@ void TiedProcess::setupChildProcess()
 }
 
 #endif
+
+bool TiedProcess::startTied(const QString &program, const QStringList &arguments)
+{
+    startAgain = false;
+    start(program, arguments);
+    if (!waitForStarted())
+        return false;
+    if (startAgain) {
+        // Ended before it ran (Windows, above): started once more, leaving this program's job.
+        {
+            // Whoever listens hears of the child that runs, not of this one's end.
+            const QSignalBlocker quiet(this);
+            waitForFinished(5000);
+        }
+        start(program, arguments);
+        startAgain = false;
+    }
+    return waitForStarted();
+}

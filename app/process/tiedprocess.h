@@ -14,6 +14,9 @@ class TiedProcess : public QProcess
 public:
     explicit TiedProcess(QObject *parent = nullptr);
 
+    // start() and waitForStarted(), with one more start where that is what ties the child.
+    bool startTied(const QString &program, const QStringList &arguments);
+
 protected:
     void setupChildProcess() override;
 
@@ -21,6 +24,9 @@ private:
     qint64 parentId = 0;
     // Windows: the child's process and thread handles while it waits to be put in the job.
     void *suspended = nullptr;
+    // Windows: the child, refused by the job, is started again, breaking away from this
+    // program's own job.
+    bool startAgain = false;
 };
 
 #endif // TIEDPROCESS_H

@@ -2,7 +2,8 @@
 # host: what a silent deployment to many shops relies on. A silent install (files, shortcut,
 # the Run value, the uninstall entry), the Run value's start in the tray, installing over a
 # running copy (it ends with its relay, one copy started again), upgrades keeping or changing
-# the autostart choice, and a silent uninstall that leaves nothing of ours.
+# the autostart choice, and a silent uninstall that leaves nothing of ours; then a program file
+# that another program holds open, which the installer and the uninstaller must not pass over.
 
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TernilInternet'
@@ -174,6 +175,83 @@ check_installer() {
     check "silent uninstall: the Run value is gone" absent reg_value "$run_key" TernilInternet
     check "silent uninstall: the uninstall entry is gone" bash -c \
         '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$uninstall_key"
+
+    check_busy_program_file
 }
 # removed FOLDER: the folder and the uninstall entry are gone.
 removed() { [ ! -e "$1" ] && ! reg_value "$uninstall_key" DisplayName >/dev/null; }
+
+# check_busy_program_file: the program file held open by another program (holdfile.exe, as a
+# copy that the quit event does not reach holds it): the installer and the uninstaller stop
+# with exit code 3 and change nothing; once it is free, both work. Called by check_installer
+# after its silent uninstall, in its scope (program, instdir, instdir_win, shortcut, out).
+check_busy_program_file() {
+    local holder hold status
+    holder=$(dirname "$(dirname "$program")")/wine-check-tools/holdfile.exe
+    hold_program() {
+        "$wine" "$holder" "$instdir_win\\TernilInternet.exe" >"$out/holdfile.log" 2>&1 &
+        hold=$!
+        pids+=($hold)
+        wait_until 40 0.25 grep -q '^held' "$out/holdfile.log"
+    }
+    release_program() { kill "$hold" 2>/dev/null; wait "$hold" 2>/dev/null; }
+    says_version() { [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$1" ]; }
+    all_written() {
+        [ -f "$instdir/uninstall.exe" ] && [ -f "$shortcut" ] && present reg_value "$run_key" TernilInternet \
+            && says_version 5.0.1
+    }
+    all_removed() {
+        [ ! -e "$instdir" ] && [ ! -e "$shortcut" ] && absent reg_value "$run_key" TernilInternet \
+            && absent reg_value "$uninstall_key" DisplayName
+    }
+    uninstaller_copy_ended() { [ -z "$(prefix_processes Un_A.exe)" ]; }
+    # uninstall ARGUMENTS...: uninstall.exe /S, waiting for the copy it may hand over to.
+    uninstall() {
+        "$wine" "$instdir/uninstall.exe" /S "$@" >>"$out/wine.log" 2>&1
+        status=$?
+        wait_until 80 0.25 uninstaller_copy_ended
+    }
+
+    install "before the busy-file checks"
+    # An older version in place: another program file, its entry saying 4.9.9, without start at
+    # sign-in, uninstaller or shortcut. An install that went on would write them all (/AUTOSTART).
+    printf 'older' >>"$instdir/TernilInternet.exe"
+    cp "$instdir/TernilInternet.exe" "$out/older.exe"
+    rm -f "$instdir/uninstall.exe" "$shortcut"
+    "$wine" reg add "$uninstall_key" /v DisplayVersion /d 4.9.9 /f >/dev/null 2>&1
+    "$wine" reg delete "$run_key" /v TernilInternet /f >/dev/null 2>&1
+    if ! hold_program; then
+        fail "holdfile.exe holds the installed program file ($(head -c 200 "$out/holdfile.log"))"
+        return
+    fi
+    "$wine" "$exe" /S /AUTOSTART >>"$out/wine.log" 2>&1
+    status=$?
+    check "program file held: TernilInternetSetup.exe /S /AUTOSTART exits with 3 (exit code $status)" test "$status" -eq 3
+    check "program file held: the older program is left as it was" cmp -s "$out/older.exe" "$instdir/TernilInternet.exe"
+    check "program file held: no uninstaller or shortcut is written" test ! -e "$instdir/uninstall.exe" -a ! -e "$shortcut"
+    check "program file held: no Run value is written" absent reg_value "$run_key" TernilInternet
+    check "program file held: the uninstall entry still says 4.9.9 (read: $(reg_value "$uninstall_key" DisplayVersion))" \
+        says_version 4.9.9
+    release_program
+    install "once the program file is free" /AUTOSTART
+    check "once free: the program is replaced, byte for byte" cmp -s "$program" "$instdir/TernilInternet.exe"
+    check "once free: the uninstaller, shortcut and Run value are written, the entry says 5.0.1" all_written
+
+    # Removal. Run in place (_?=), the uninstaller tells the outcome; the quiet-uninstall command
+    # hands over to a copy of itself in %TEMP% and returns 0 at once.
+    hold_program
+    local how
+    for how in "uninstall.exe /S _?=<folder>" "the quiet-uninstall command"; do
+        if [ "$how" = "the quiet-uninstall command" ]; then
+            uninstall
+        else
+            uninstall "_?=$instdir_win"
+            check "program file held: $how exits with 3 (exit code $status)" test "$status" -eq 3
+        fi
+        check "program file held, $how: the program is left" cmp -s "$program" "$instdir/TernilInternet.exe"
+        check "program file held, $how: the uninstaller, shortcut, Run value and entry are left" all_written
+    done
+    release_program
+    uninstall
+    check "once free: the quiet-uninstall command removes the folder, shortcut, Run value and entry" all_removed
+}

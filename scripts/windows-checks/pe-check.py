@@ -3,17 +3,19 @@
 per check, the details under a failed one.
 
 Usage: pe-check.py program TernilInternet.exe
-           version resource, icon group, static plugins, the one-copy guard, the bundle's paths
+           version resource, icon group, application manifest, static plugins, the one-copy guard,
+           the bundle's paths
        pe-check.py setup TernilInternetSetup.exe logo.ico
            the installer's version block and the program's icon among its icons
 Exits with the number of failed checks.
 """
 import argparse
 import sys
+from xml.etree import ElementTree
 
 import pefile
 
-RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
 
 def entries(pe, type_id):
@@ -94,6 +96,30 @@ def check_program(path):
     verdict('icon group IDI_ICON1 with 32-bit images of ' + ', '.join(map(str, sizes)) + ' pixels', [
         expect(names == ['IDI_ICON1'], 'icon groups: %s' % names),
         expect(images == [(size, size, 32) for size in sizes], 'images (width, height, bits): %s' % images)])
+
+    # The application manifest: one, id 1, running as the invoking user, naming Windows 7 to 11,
+    # and leaving DPI awareness to Qt.
+    manifests = list(entries(pe, RT_MANIFEST))
+    names = [named.id for named, _ in manifests]
+    text = resource_data(pe, manifests[0][1]) if manifests else b''
+    try:
+        elements = list(ElementTree.fromstring(text).iter())
+    except ElementTree.ParseError as error:
+        elements = []
+        expect(False, 'manifest XML: %s' % error)
+    local = [(element.tag.rsplit('}', 1)[-1], element.attrib) for element in elements]
+    levels = [attributes.get('level') for tag, attributes in local if tag == 'requestedExecutionLevel']
+    systems = [attributes.get('Id') for tag, attributes in local if tag == 'supportedOS']
+    windows = ('{35138b9a-5d96-4fbd-8e2d-a2440225f93a}',  # 7
+               '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}',  # 8
+               '{1f676c76-80e1-4239-95bb-83d0f6d0da78}',  # 8.1
+               '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}')  # 10 and 11
+    verdict('application manifest (type 24, id 1): asInvoker, supportedOS Windows 7, 8, 8.1 and 10/11, no DPI awareness', [
+        expect(names == [1], 'one manifest, id 1: %s' % names),
+        expect(levels == ['asInvoker'], 'requestedExecutionLevel: %s' % levels),
+        expect(sorted(systems) == sorted(windows), 'supportedOS: %s' % systems),
+        expect(not any(tag in ('dpiAware', 'dpiAwareness') for tag, _ in local),
+               'elements: %s' % ' '.join(tag for tag, _ in local))])
 
     # Each static plugin carries its metadata, class name included, after a QTMETADATA marker.
     blobs = []

@@ -19,9 +19,14 @@ int main(int argc, char *argv[])
     TiedProcess tied;
     QProcess plain;
     QProcess &child = untied ? plain : static_cast<QProcess &>(tied);
-    child.start(arguments.takeFirst(), arguments);
-    if (!child.waitForStarted())
+    const QString program = arguments.takeFirst();
+    if (untied) {
+        plain.start(program, arguments);
+        if (!plain.waitForStarted())
+            return 3;
+    } else if (!tied.startTied(program, arguments)) {
         return 3;
+    }
     std::printf("%lld\n", child.processId());
     std::fflush(stdout);
     // "exit" on standard input ends this process without ending the child first.
