@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
+#include "process/forwardkeeper.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
 
@@ -70,6 +71,8 @@ MainWindow::MainWindow(QWidget *parent)
         if (shownStatus == AdbServerFight)
             setStatus(AdbServerFight);
     });
+
+    forwardKeeper = new ForwardKeeper(processHelper, this);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -175,8 +178,9 @@ void MainWindow::checkConnection()
     }
     check.requested = false;
     pollTimer->stop();
-    // Without the machine's claim this copy changes nothing: it waits for the serving copy to end.
-    if (servingClaim.tryLock() == NamedLock::HeldElsewhere) {
+    // Without the machine's claim this copy changes nothing: it waits for the serving copy to
+    // end. A claim the system cannot give is no claim either: two copies must never serve.
+    if (servingClaim.tryLock() != NamedLock::Locked) {
         setStatus(ServedElsewhere);
         finishCheck();
         return;
@@ -203,6 +207,8 @@ void MainWindow::follow(const CheckDecision &decision)
 {
     if (decision.status)
         setStatus(*decision.status);
+    if (decision.status == Connected)
+        forwardKeeper->putBackMissing();
     switch (decision.next) {
     case NextStep::Finish:
         finishCheck();

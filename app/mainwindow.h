@@ -16,6 +16,7 @@ namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
 class AdbServerWatch;
+class ForwardKeeper;
 class RelayLauncher;
 
 class MainWindow : public QMainWindow
@@ -66,6 +67,7 @@ private:
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
+    ForwardKeeper *forwardKeeper = nullptr;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.

@@ -53,6 +53,8 @@ private slots:
     void relayKilledFromOutsideIsRestarted();
     void adbServerKilledFromOutsideIsReplaced();
     void ruleRemovedOnTheDeviceIsSetAgain();
+    void forwardRemovedIsSetAgain_data();
+    void forwardRemovedIsSetAgain();
     void plugAndUnplugSeenWithoutThePoll();
     void trackerComesBack_data();
     void trackerComesBack();
@@ -221,6 +223,47 @@ void TestMainWindow::ruleRemovedOnTheDeviceIsSetAgain()
     device.call([this] { device.device->removeAllReverseRules(); });
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
+}
+
+void TestMainWindow::forwardRemovedIsSetAgain_data()
+{
+    QTest::addColumn<QStringList>("removal");
+    QTest::addColumn<bool>("foreignStays");  // whether the removal spares another tool's forward
+
+    QTest::newRow("one forward") << QStringList { "forward", "--remove", "tcp:54346" } << true;
+    QTest::newRow("all forwards") << QStringList { "forward", "--remove-all" } << false;
+}
+
+// Another tool takes our forwards away while the rule stands: the shop's software loses
+// the terminal's services though the window says «Интернет подключен». Another tool's
+// forward is neither touched nor set again.
+void TestMainWindow::forwardRemovedIsSetAgain()
+{
+    QFETCH(QStringList, removal);
+    QFETCH(bool, foreignStays);
+
+    QVERIFY(tunnelIsUp());
+    const QString serial = device.call([this] { return device.device->serial(); });
+    const QByteArray foreign = QByteArray("tcp:") + QByteArray::number(freeLoopbackPort());
+    QCOMPARE(adb->run({ "-s", serial, "forward", foreign, "tcp:9999" }).exitCode, 0);
+    QCOMPARE(adb->run(removal).exitCode, 0);
+    QVERIFY(isLoopbackPortFree(54346));
+
+    QElapsedTimer sinceRemoval;
+    sinceRemoval.start();
+    QVERIFY2(waitUntil([] { return !isLoopbackPortFree(54345) && !isLoopbackPortFree(54346)
+                                   && !isLoopbackPortFree(54347); }, 15000),
+             adb->run({ "forward", "--list" }).out.constData());
+    qInfo("the forwards stood again %lld ms after their removal", sinceRemoval.elapsed());
+    const QByteArray forwards = adb->run({ "forward", "--list" }).out;
+    for (quint16 port : forwardPorts) {
+        const QByteArray ours = "tcp:" + QByteArray::number(port) + " tcp:" + QByteArray::number(port) + '\n';
+        QCOMPARE(forwards.count(ours), 1);
+    }
+    QCOMPARE(forwards.contains(foreign + " tcp:9999"), foreignStays);
+    verifyTunnel();
+    if (foreignStays)
+        QCOMPARE(adb->run({ "forward", "--remove", foreign }).exitCode, 0);
 }
 
 // adb's own report of the device's coming and going starts the check: with the poll

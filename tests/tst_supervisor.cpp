@@ -2,6 +2,7 @@
 // that deployment writes into a private TMPDIR.
 
 #include "mainwindow.h"
+#include "procinfo.h"
 #include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 #include "testsupport.h"
@@ -14,6 +15,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 
 Q_DECLARE_METATYPE(ConnectionStatus)
 
@@ -89,6 +91,7 @@ private slots:
     void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
+    void trackerReportStartsCheck_data();
     void trackerReportStartsCheck();
     void trackerRestartsAtMostOnceASecond();
     void relayOutcome_data();
@@ -314,22 +317,54 @@ void TestMainWindow::missingAdbKeepsPolling()
     QVERIFY(window.pollTimer->isActive());
 }
 
-// adb's report of a device that came starts a check at once, without the poll.
+void TestMainWindow::trackerReportStartsCheck_data()
+{
+    QTest::addColumn<QStringList>("outputs");  // the tracker's outputs, each as fakeadb actions
+    QTest::addColumn<int>("fewestChecks");
+    QTest::addColumn<int>("mostChecks");
+
+    const QString device = QStringLiteral("0013R58M12ABCDE\\tdevice");
+    QTest::newRow("LF reports") << QStringList { "out:\"0000\"", "out:\"" + device + "\\n\"" } << 2 << 2;
+    // Windows' adb writes its standard output in text mode.
+    QTest::newRow("CR LF reports")
+            << QStringList { "out:\"" + device + "\\r\\n\"", "out:\"0000\"", "out:\"" + device + "\\r\\n\"" } << 3 << 3;
+    QTest::newRow("several reports in one read")
+            << QStringList { "out:\"0000" + device + "\\r\\n0000\"", "out:\"0000\"" } << 2 << 2;
+    // Either part may start the check; the one after the last part must see the report.
+    QTest::newRow("report split across reads")
+            << QStringList { "out:\"0013R58M\" sleep:300 out:\"12ABCDE\\tdevice\\n\"", "out:\"0000\"" } << 2 << 3;
+    QTest::newRow("junk") << QStringList { "out:\"\\n000\"", "out:\" 00a\"", "out:\"0x0a\"" } << 3 << 3;
+}
+
+// adb's report of a device that came starts a check at once, without the poll; whatever
+// the tracker writes, it is never ended and started again for it.
 void TestMainWindow::trackerReportStartsCheck()
 {
+    QFETCH(QStringList, outputs);
+    QFETCH(int, fewestChecks);
+    QFETCH(int, mostChecks);
+
+    // Each output comes once the check before it has long ended.
+    const int pause = 1200;
     TempLocation temp;
-    temp.setScript("* = exit:1\n"
-                   "track-devices = out:\"0000\" sleep:1500 out:\"0013R58M12ABCDE\\tdevice\\n\" hang\n");
+    temp.setScript(QString("* = exit:1\ntrack-devices = sleep:1500 %1 sleep:%2 hang\n")
+                           .arg(outputs.join(QString(" sleep:%1 ").arg(pause))).arg(pause));
+    QElapsedTimer running;
+    running.start();
     MainWindow window;
     CHECK(waitForCheck(window));
     // From here on only the tracker can start a check.
     QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(temp.log().count(listLine) >= 3, 5000);
+    const int before = temp.log().count(listLine);
+    QTest::qWait(int(1500 + outputs.size() * pause - running.elapsed()));
     CHECK(waitForCheck(window));
-    const int checks = temp.log().count(listLine);
-    QTest::qWait(1500);
-    QCOMPARE(temp.log().count(listLine), checks);
+    const int checks = temp.log().count(listLine) - before;
+    QVERIFY2(checks >= fewestChecks && checks <= mostChecks, qPrintable(QString::number(checks)));
     QCOMPARE(temp.log(true).count("track-devices"), 1);
+    const QList<qint64> children = procinfo::childrenRunning(QCoreApplication::applicationPid(), temp.filePath("adb.exe"));
+    QVERIFY(std::any_of(children.begin(), children.end(), [](qint64 child) {
+        return procinfo::argumentsOf(child).contains(QStringLiteral("track-devices"));
+    }));
 }
 
 // A tracker that keeps ending (its server cannot start) is started again once a second at most.

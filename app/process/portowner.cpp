@@ -138,6 +138,11 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     return owner;
 }
 
+bool PortOwner::isListenedOn(quint16 port)
+{
+    return listenerProcess(port) >= 0;
+}
+
 bool PortOwner::end() const
 {
     if (pid <= 0)
@@ -204,6 +209,13 @@ bool findListener(const QString &table, bool ipv6, quint16 port, Listener *liste
     return false;
 }
 
+// IPv4 first: most listeners, adb's server among them, are there.
+bool findListener(quint16 port, Listener *listener)
+{
+    return findListener(QStringLiteral("/proc/net/tcp"), false, port, listener)
+            || findListener(QStringLiteral("/proc/net/tcp6"), true, port, listener);
+}
+
 bool holdsSocket(const QString &pid, const QByteArray &socketLink)
 {
     const QString fdPath = QStringLiteral("/proc/%1/fd").arg(pid);
@@ -232,8 +244,7 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
 {
     PortOwner owner;
     Listener listener;
-    if (!findListener(QStringLiteral("/proc/net/tcp"), false, port, &listener)
-            && !findListener(QStringLiteral("/proc/net/tcp6"), true, port, &listener))
+    if (!findListener(port, &listener))
         return owner;
     owner.held = true;
     owner.user = userNameOf(listener.uid);
@@ -255,6 +266,12 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     return owner;
 }
 
+bool PortOwner::isListenedOn(quint16 port)
+{
+    Listener listener;
+    return findListener(port, &listener);
+}
+
 bool PortOwner::end() const
 {
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
@@ -267,6 +284,13 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     Q_UNUSED(port);
     Q_UNUSED(likelyProcessId);
     return PortOwner();
+}
+
+// Not known here: taken as held, so that nothing is set again for it at every check.
+bool PortOwner::isListenedOn(quint16 port)
+{
+    Q_UNUSED(port);
+    return true;
 }
 
 bool PortOwner::end() const

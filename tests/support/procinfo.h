@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 namespace procinfo {
@@ -80,6 +81,16 @@ inline qint64 residentKiB(qint64 pid)
 inline int openFileCount(qint64 pid)
 {
     return QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// What each open descriptor of the process refers to ("socket:[123]", "pipe:[45]", a path).
+inline QMap<int, QString> descriptorsOf(qint64 pid)
+{
+    QMap<int, QString> descriptors;
+    const QString folder = QString("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        descriptors.insert(fd.toInt(), QFile::symLinkTarget(folder + '/' + fd));
+    return descriptors;
 }
 
 } // namespace procinfo
