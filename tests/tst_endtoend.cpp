@@ -246,20 +246,25 @@ void TestMainWindow::forwardRemovedIsSetAgain()
     const QString serial = device.call([this] { return device.device->serial(); });
     const QByteArray foreign = QByteArray("tcp:") + QByteArray::number(freeLoopbackPort());
     QCOMPARE(adb->run({ "-s", serial, "forward", foreign, "tcp:9999" }).exitCode, 0);
+    // Read from adb's list: a probe that binds the ports would stand in the way of adb's own bind.
+    QByteArray forwards;
+    const auto oursListed = [&] {
+        forwards = adb->run({ "forward", "--list" }).out;
+        int listed = 0;
+        for (quint16 port : forwardPorts) {
+            const QByteArray spec = "tcp:" + QByteArray::number(port);
+            listed += forwards.count(spec + ' ' + spec + '\n');
+        }
+        return listed;
+    };
+    QCOMPARE(oursListed(), 3);
     QCOMPARE(adb->run(removal).exitCode, 0);
-    QVERIFY(isLoopbackPortFree(54346));
 
     QElapsedTimer sinceRemoval;
     sinceRemoval.start();
-    QVERIFY2(waitUntil([] { return !isLoopbackPortFree(54345) && !isLoopbackPortFree(54346)
-                                   && !isLoopbackPortFree(54347); }, 15000),
-             adb->run({ "forward", "--list" }).out.constData());
+    QVERIFY2(oursListed() < 3, forwards.constData());
+    QVERIFY2(waitUntil([&] { return oursListed() == 3; }, 15000), forwards.constData());
     qInfo("the forwards stood again %lld ms after their removal", sinceRemoval.elapsed());
-    const QByteArray forwards = adb->run({ "forward", "--list" }).out;
-    for (quint16 port : forwardPorts) {
-        const QByteArray ours = "tcp:" + QByteArray::number(port) + " tcp:" + QByteArray::number(port) + '\n';
-        QCOMPARE(forwards.count(ours), 1);
-    }
     QCOMPARE(forwards.contains(foreign + " tcp:9999"), foreignStays);
     verifyTunnel();
     if (foreignStays)
