@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
@@ -85,6 +86,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void checkOutcome_data();
     void checkOutcome();
     void unknownStatusKeepsLabels();
@@ -98,6 +100,8 @@ private slots:
     void relayOutcome();
     void startUp_data();
     void startUp();
+    void forwardPutBack_data();
+    void forwardPutBack();
 
 private:
     static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }
@@ -106,7 +110,20 @@ private:
     static void verifyCommands(const TempLocation &temp, const QStringList &expected);
     static void waitForCheck(const MainWindow &window);
     static void runCheck(MainWindow &window);
+
+    // adb's server listens on each port it forwards, the stand-in adb does not: the test
+    // holds the ports in its place, so that the window finds no forward to put back.
+    QTcpServer forwardListeners[3];
 };
+
+void TestMainWindow::initTestCase()
+{
+    for (int i = 0; i < 3; ++i) {
+        if (!forwardListeners[i].isListening())
+            QVERIFY2(forwardListeners[i].listen(QHostAddress::LocalHost, quint16(54345 + i)),
+                     qPrintable(forwardListeners[i].errorString()));
+    }
+}
 
 // A check's handling, its setup pass included, ends by starting the poll timer.
 void TestMainWindow::waitForCheck(const MainWindow &window)
@@ -357,7 +374,7 @@ void TestMainWindow::trackerReportStartsCheck()
     QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
     const int before = temp.log().count(listLine);
     QTest::qWait(int(1500 + outputs.size() * pause - running.elapsed()));
-    CHECK(waitForCheck(window));
+    QTRY_VERIFY(window.check.phase == CheckPhase::Idle);
     const int checks = temp.log().count(listLine) - before;
     QVERIFY2(checks >= fewestChecks && checks <= mostChecks, qPrintable(QString::number(checks)));
     QCOMPARE(temp.log(true).count("track-devices"), 1);
@@ -503,6 +520,38 @@ void TestMainWindow::startUp()
         QVERIFY(pid("list.pid") < pid("relay.pid"));
         QVERIFY(pid("relay.pid") < pid("reverse.pid"));
     }
+}
+
+void TestMainWindow::forwardPutBack_data()
+{
+    QTest::addColumn<QList<int>>("taken");  // the ports whose forwards another tool took away
+    QTest::addColumn<QStringList>("putBack");
+
+    QTest::newRow("all standing") << QList<int>() << QStringList();
+    QTest::newRow("one taken away") << QList<int> { 54346 } << QStringList { forwardLines[1] };
+    // One a check; the next check sees to the next one.
+    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QStringList { forwardLines[0] };
+}
+
+// A check that finds the tunnel up sets a forward of ours again whose port nobody listens on.
+void TestMainWindow::forwardPutBack()
+{
+    QFETCH(QList<int>, taken);
+    QFETCH(QStringList, putBack);
+
+    for (int port : taken)
+        forwardListeners[port - 54345].close();
+    const auto listenAgain = qScopeGuard([this] { initTestCase(); });
+    TempLocation temp;
+    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    CHECK(verifyShows(window, Connected));
+    temp.clearLog();
+    CHECK(runCheck(window));
+    // The stand-in writes its line once it runs.
+    QTest::qWait(300);
+    QCOMPARE(temp.log(), QStringList { listLine } + putBack);
 }
 
 QTEST_MAIN(TestMainWindow)
