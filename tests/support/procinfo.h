@@ -10,6 +10,8 @@
 #include <QMap>
 #include <QString>
 
+#include <unistd.h>
+
 namespace procinfo {
 
 // The parent's id from /proc/PID/stat; the command name before it may hold spaces.
@@ -88,8 +90,12 @@ inline QMap<int, QString> descriptorsOf(qint64 pid)
 {
     QMap<int, QString> descriptors;
     const QString folder = QString("/proc/%1/fd").arg(pid);
-    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-        descriptors.insert(fd.toInt(), QFile::symLinkTarget(folder + '/' + fd));
+    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // As the link reads: Qt would make "socket:[123]" a path in the folder.
+        char target[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(folder + '/' + fd).constData(), target, sizeof target);
+        descriptors.insert(fd.toInt(), length > 0 ? QString::fromLocal8Bit(target, int(length)) : QString());
+    }
     return descriptors;
 }
 
