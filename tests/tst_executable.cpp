@@ -75,7 +75,10 @@ void TestExecutable::programSetsUpTheTunnel()
 void TestExecutable::childrenInheritNoDescriptor()
 {
     QVERIFY(program && program->isRunning());
-    const QList<QString> own = procinfo::descriptorsOf(program->pid()).values();
+    // What the program got from this test (and the test from whoever started it) is not its own.
+    QList<QString> own = procinfo::descriptorsOf(program->pid()).values();
+    for (const QString &inherited : procinfo::descriptorsOf(QCoreApplication::applicationPid()))
+        own.removeAll(inherited);
     // The device tracker, the relay and the adb server that the program started.
     const QList<qint64> children = procinfo::childrenOf(program->pid()) << adb.serverPid();
     QVERIFY2(children.size() >= 3, qPrintable(QString::number(children.size())));
