@@ -29,10 +29,18 @@ void notifySignal(int)
 // program instead of outliving it and holding its port.
 void quitOnTerminationSignals(QApplication &application)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalSockets) != 0)
+    // Kept from every child (the adb server would hold the pair for as long as it runs), and
+    // never blocking: a full pair drops a signal that is already on its way anyway.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+        // Unread, the bytes would wake the notifier again at every turn of the event loop.
+        char bytes[64];
+        while (::read(signalSockets[0], bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::quit();
+    });
 
     struct sigaction action = {};
     action.sa_handler = notifySignal;

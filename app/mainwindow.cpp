@@ -3,6 +3,7 @@
 #include "eventlog.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
+#include "process/forwardkeeper.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
 #include "traylook.h"
@@ -84,6 +85,8 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
         if (shownStatus == AdbServerFight)
             setStatus(AdbServerFight);
     });
+
+    forwardKeeper = new ForwardKeeper(processHelper, this);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -258,12 +261,13 @@ void MainWindow::checkConnection()
     }
     check.requested = false;
     pollTimer->stop();
-    // Without the machine's claim this copy changes nothing: it waits for the serving copy to end.
+    // Without the machine's claim this copy changes nothing: it waits for the serving copy to
+    // end. A claim the system cannot give is no claim either: two copies must never serve.
     const NamedLock::Result claim = servingClaim.tryLock();
     if (claim == NamedLock::Locked && !claimHeld)
         log(QStringLiteral("Обслуживание терминала взято"));
     claimHeld = claim == NamedLock::Locked;
-    if (claim == NamedLock::HeldElsewhere) {
+    if (claim != NamedLock::Locked) {
         setStatus(ServedElsewhere);
         finishCheck();
         return;
@@ -292,6 +296,8 @@ void MainWindow::follow(const CheckDecision &decision)
 {
     if (decision.status)
         setStatus(*decision.status);
+    if (decision.status == Connected)
+        forwardKeeper->putBackMissing();
     switch (decision.next) {
     case NextStep::Finish:
         finishCheck();

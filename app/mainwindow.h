@@ -19,6 +19,7 @@ QT_END_NAMESPACE
 
 class AdbServerWatch;
 class EventLog;
+class ForwardKeeper;
 class RelayLauncher;
 
 class MainWindow : public QMainWindow
@@ -75,6 +76,7 @@ private:
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
+    ForwardKeeper *forwardKeeper = nullptr;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.

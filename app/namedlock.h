@@ -4,8 +4,10 @@
 #include <QString>
 
 // A lock that the system itself lets go of when its holder ends, however it ends: a
-// killed or crashed copy never leaves a lock behind that keeps the next one out.
-// Windows: a named mutex; POSIX: flock() on a file.
+// killed or crashed copy never leaves a lock behind that keeps the next one out, and
+// another user can neither take nor jam it unless the lock is meant to be shared.
+// Windows: a named mutex. Linux: flock() on a file in the user's own runtime folder
+// (Session), a bound abstract socket name (Machine).
 class NamedLock
 {
 public:
@@ -22,7 +24,7 @@ public:
     enum Result {
         Locked,
         HeldElsewhere,
-        // The system offers no lock here (no temporary directory, a planted link, ...).
+        // The system offers no lock here (no folder of this user's own, a planted FIFO, ...).
         Unavailable
     };
 
@@ -38,6 +40,9 @@ private:
 #ifdef Q_OS_WIN
     void *handle = nullptr;
 #else
+    Result bindMachineName();
+    Result lockSessionFile();
+
     int fd = -1;
 #endif
 };

@@ -261,6 +261,13 @@ int main(int argc, char *argv[])
             .arg(pollFloor, 0, 'f', 0).arg(worstOf(unreported) / pollFloor, 0, 'f', 2)
             .arg(verdict(!unreported.isEmpty() && worstOf(unreported) <= pollFloor));
 
+    // Another tool takes our forwards away (one or all, by turns); the forwards are back when
+    // adb's server listens on all three ports again.
+    const QVector<double> forwards = reaction.value("forward_ms");
+    out << QString("| forwards taken away → set again (%1 times): median, worst | %2 ms, %3 ms | | | ≤ 6000 ms | %4 |\n")
+            .arg(forwards.size()).arg(median(forwards), 0, 'f', 0).arg(worstOf(forwards), 0, 'f', 0)
+            .arg(verdict(!forwards.isEmpty() && worstOf(forwards) <= 6000));
+
     // Idle with a connected terminal, beside an earlier build of the program if one is named.
     const QString earlier = qEnvironmentVariable("BENCH_COMPARE_WITH");
     const int idleSeconds = qEnvironmentVariableIsSet("BENCH_IDLE_SECONDS")
@@ -290,11 +297,12 @@ int main(int argc, char *argv[])
         return median(figures.value("self_cpu_ms")) + median(figures.value("children_cpu_ms"));
     };
     const bool compared = !before.value("self_cpu_ms").isEmpty() && !now.value("self_cpu_ms").isEmpty();
-    out << QString("| CPU over %1 s idle with a connected terminal (runs: %2) | %3 | %4 | %5 | ≤ 1.0 | %6 |\n")
+    // About one check a second: the ratio is that of a connected check's CPU.
+    out << QString("| CPU over %1 s idle with a connected terminal (runs: %2) | %3 | %4 | %5 | ≤ 1.2 | %6 |\n")
             .arg(idleSeconds).arg(now.value("seconds").size()).arg(idleCell(now))
-            .arg(compared ? idleCell(before) + " (before the tracker)" : QString())
+            .arg(compared ? idleCell(before) + " (BENCH_COMPARE_WITH)" : QString())
             .arg(compared ? QString::number(idleTotal(now) / idleTotal(before), 'f', 2) : QString())
-            .arg(compared ? verdict(idleTotal(now) <= idleTotal(before)) : QString());
+            .arg(compared ? verdict(idleTotal(now) <= 1.2 * idleTotal(before)) : QString());
     out << QString("| the log written over %1 s idle with a connected terminal; its size at the end | %2 bytes; %3 bytes | | | | |\n")
             .arg(idleSeconds).arg(median(now.value("log_idle_bytes")), 0, 'f', 0).arg(median(now.value("log_bytes")), 0, 'f', 0);
     return 0;

@@ -11,6 +11,7 @@
 #include "adbharness.h"
 #include "devicethread.h"
 #include "mainwindow.h"
+#include "process/portowner.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -292,6 +293,19 @@ int main(int argc, char *argv[])
                 fail("no «Интернет подключен» after the terminal's client came in");
             print("client_ms", since, shown.shownSince(since, connectedText));
             print("client_floor_ms", since, accepted);
+            std::fflush(stdout);
+        }
+        // Another tool takes our forwards away, one of them or all: the window sets them again.
+        const auto forwardsStand = [] {
+            return PortOwner::isListenedOn(54345) && PortOwner::isListenedOn(54346) && PortOwner::isListenedOn(54347);
+        };
+        for (int i = 0; i < plugs && result == 0; ++i) {
+            randomPause();
+            const long long since = monotonicNs();
+            adb.run(i % 2 ? QStringList { "forward", "--remove-all" } : QStringList { "forward", "--remove", "tcp:54346" });
+            if (!waitUntil(forwardsStand, 20000))
+                fail("the forwards were not set again");
+            print("forward_ms", since, monotonicNs());
             std::fflush(stdout);
         }
         for (int i = 0; i < 10; ++i) {

@@ -25,8 +25,6 @@ private slots:
     void awaitsAuthorization();
     void listsRelayRule_data();
     void listsRelayRule();
-    void deviceReportLength_data();
-    void deviceReportLength();
 #ifdef PORTHOLDER_PATH
     void serverPortHeld_data();
     void serverPortHeld();
@@ -174,31 +172,6 @@ void TestAdbOutput::listsRelayRule()
     QFETCH(bool, listed);
 
     QCOMPARE(::listsRelayRule(output), listed);
-}
-
-void TestAdbOutput::deviceReportLength_data()
-{
-    QTest::addColumn<QByteArray>("output");
-    QTest::addColumn<int>("length");
-
-    QTest::newRow("no device") << QByteArray("0000") << 4;
-    QTest::newRow("one device") << QByteArray("0013R58M12ABCDE\tdevice\n") << 23;
-    QTest::newRow("two reports") << QByteArray("00000013R58M12ABCDE\tdevice\n") << 4;
-    QTest::newRow("lower-case hex, more behind")
-            << QByteArray("001d127.0.0.1:40001\tunauthorized\n0000") << 33;
-    QTest::newRow("length only in part") << QByteArray("00") << 0;
-    QTest::newRow("list only in part") << QByteArray("0012R58M12") << 0;
-    QTest::newRow("nothing") << QByteArray() << 0;
-    QTest::newRow("no length") << QByteArray("* daemon started successfully\n") << -1;
-    QTest::newRow("signed length") << QByteArray("-001") << -1;
-}
-
-void TestAdbOutput::deviceReportLength()
-{
-    QFETCH(QByteArray, output);
-    QFETCH(int, length);
-
-    QCOMPARE(::deviceReportLength(output), length);
 }
 
 #ifdef PORTHOLDER_PATH

@@ -68,6 +68,7 @@ private slots:
     void portHolderNamed_data();
     void portHolderNamed();
     void leftoverRelayReplaced();
+    void staleAndroidSerialIsIgnored();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -284,10 +285,14 @@ void TestMainWindow::ourRuleGoesAtExit()
     exit.start();
     window.reset();
     qInfo("exit took %lld ms", exit.elapsed());
-    QVERIFY2(exit.elapsed() < 5000, "the exit waited for the hung adb");
+    // The removal's bound is 1 s; every child then ends at once. A command's own bound is 5 s.
+    QVERIFY2(exit.elapsed() < 2000, "the exit waited for the hung adb");
     if (hung) {
-        // The removal never reached the terminal; it stands as it was.
+        // The removal was asked for, and the terminal never got to it: our rule stands.
+        const QStringList asked = terminal.call([this] { return terminal.device->unansweredRequests(); });
+        QVERIFY2(asked.contains("reverse:killforward:" + relaySocket), qPrintable(asked.join(", ")));
         terminal.call([this] { terminal.device->setAnswering(true); });
+        QCOMPARE(ruleOnTerminal(), QStringLiteral("tcp:31416"));
         return;
     }
     QCOMPARE(ruleOnTerminal(), QString());
@@ -578,6 +583,23 @@ void TestMainWindow::leftoverRelayReplaced()
     const QList<qint64> relays
             = procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
     QCOMPARE(relays.size(), 1);
+}
+
+// Other Android software sets ANDROID_SERIAL for the whole user, and adb aims every
+// command without "-s" at that device. The program's children never see it.
+void TestMainWindow::staleAndroidSerialIsIgnored()
+{
+    window.reset();
+    const ScopedVariable staleSerial("ANDROID_SERIAL", "emulator-5990");
+    window = std::make_unique<MainWindow>();
+    QCOMPARE(plugInTerminal(), QString());
+    // adb itself honours it: the test's own adb, which sees the variable, misses the terminal.
+    const RealAdb::Result aimed = adb->run({ "reverse", "--list" });
+    QVERIFY2(aimed.err.contains("'emulator-5990' not found"), aimed.err.constData());
+
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TestMainWindow)

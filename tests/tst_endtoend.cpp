@@ -57,6 +57,8 @@ private slots:
     void relayKilledFromOutsideIsRestarted();
     void adbServerKilledFromOutsideIsReplaced();
     void ruleRemovedOnTheDeviceIsSetAgain();
+    void forwardRemovedIsSetAgain_data();
+    void forwardRemovedIsSetAgain();
     void plugAndUnplugSeenWithoutThePoll();
     void trackerComesBack_data();
     void trackerComesBack();
@@ -264,6 +266,52 @@ void TestMainWindow::ruleRemovedOnTheDeviceIsSetAgain()
     device.call([this] { device.device->removeAllReverseRules(); });
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
+}
+
+void TestMainWindow::forwardRemovedIsSetAgain_data()
+{
+    QTest::addColumn<QStringList>("removal");
+    QTest::addColumn<bool>("foreignStays");  // whether the removal spares another tool's forward
+
+    QTest::newRow("one forward") << QStringList { "forward", "--remove", "tcp:54346" } << true;
+    QTest::newRow("all forwards") << QStringList { "forward", "--remove-all" } << false;
+}
+
+// Another tool takes our forwards away while the rule stands: the shop's software loses
+// the terminal's services though the window says «Интернет подключен». Another tool's
+// forward is neither touched nor set again.
+void TestMainWindow::forwardRemovedIsSetAgain()
+{
+    QFETCH(QStringList, removal);
+    QFETCH(bool, foreignStays);
+
+    QVERIFY(tunnelIsUp());
+    const QString serial = device.call([this] { return device.device->serial(); });
+    const QByteArray foreign = QByteArray("tcp:") + QByteArray::number(freeLoopbackPort());
+    QCOMPARE(adb->run({ "-s", serial, "forward", foreign, "tcp:9999" }).exitCode, 0);
+    // Read from adb's list: a probe that binds the ports would stand in the way of adb's own bind.
+    QByteArray forwards;
+    const auto oursListed = [&] {
+        forwards = adb->run({ "forward", "--list" }).out;
+        int listed = 0;
+        for (quint16 port : forwardPorts) {
+            const QByteArray spec = "tcp:" + QByteArray::number(port);
+            listed += forwards.count(spec + ' ' + spec + '\n');
+        }
+        return listed;
+    };
+    QCOMPARE(oursListed(), 3);
+    QCOMPARE(adb->run(removal).exitCode, 0);
+
+    QElapsedTimer sinceRemoval;
+    sinceRemoval.start();
+    QVERIFY2(oursListed() < 3, forwards.constData());
+    QVERIFY2(waitUntil([&] { return oursListed() == 3; }, 15000), forwards.constData());
+    qInfo("the forwards stood again %lld ms after their removal", sinceRemoval.elapsed());
+    QCOMPARE(forwards.contains(foreign + " tcp:9999"), foreignStays);
+    verifyTunnel();
+    if (foreignStays)
+        QCOMPARE(adb->run({ "forward", "--remove", foreign }).exitCode, 0);
 }
 
 // adb's own report of the device's coming and going starts the check: with the poll

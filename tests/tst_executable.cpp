@@ -28,6 +28,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void programSetsUpTheTunnel();
+    void childrenInheritNoDescriptor();
     void relayEndsWithTheProgram();
     void logTellsWhatHappened();
     void readOnlyLogFolderChangesNothing();
@@ -75,6 +76,31 @@ void TestExecutable::programSetsUpTheTunnel()
     QString fault;
     QVERIFY2(waitUntil([&] { return (fault = tunnelFault(device)).isEmpty(); }, 30000), qPrintable(fault));
     QVERIFY(program->isRunning());
+}
+
+// None of the program's own sockets and pipes reaches its children: the adb server outlives
+// the program and would hold whatever it inherited for as long as it runs.
+void TestExecutable::childrenInheritNoDescriptor()
+{
+    QVERIFY(program && program->isRunning());
+    // What the program got from this test (and the test from whoever started it) is not its own.
+    QList<QString> own = procinfo::descriptorsOf(program->pid()).values();
+    for (const QString &inherited : procinfo::descriptorsOf(QCoreApplication::applicationPid()))
+        own.removeAll(inherited);
+    // The device tracker, the relay and the adb server that the program started.
+    const QList<qint64> children = procinfo::childrenOf(program->pid()) << adb.serverPid();
+    QVERIFY2(children.size() >= 3, qPrintable(QString::number(children.size())));
+    for (qint64 child : children) {
+        const QMap<int, QString> theirs = procinfo::descriptorsOf(child);
+        for (auto it = theirs.begin(); it != theirs.end(); ++it) {
+            // 0 to 2 are the child's own standard channels.
+            const bool shared = it.key() > 2 && own.contains(it.value())
+                    && (it.value().startsWith("socket:") || it.value().startsWith("pipe:"));
+            QVERIFY2(!shared, qPrintable(QString("%1 (%2) holds the program's %3 as descriptor %4")
+                                                 .arg(child).arg(procinfo::argumentsOf(child).join(' '))
+                                                 .arg(it.value()).arg(it.key())));
+        }
+    }
 }
 
 // However the program ends, no relay of its own is left holding the relay's port.

@@ -1,4 +1,5 @@
-// Locks that the system releases with their holder, and the one-copy guard resting on them.
+// Locks that the system releases with their holder, the one-copy guard resting on them,
+// and what another user of the machine can do to them.
 
 #include "namedlock.h"
 #include "singleinstance.h"
@@ -6,14 +7,26 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(NamedLock::Scope)
 Q_DECLARE_METATYPE(NamedLock::Result)
+
+namespace {
+
+// The other users: nobody, and a user without an entry anywhere.
+const int otherUser = 65534;
+const int thirdUser = 65533;
+
+} // namespace
 
 class TestNamedLock : public QObject
 {
@@ -23,16 +36,57 @@ private slots:
     void heldUntilItsHolderEnds_data();
     void heldUntilItsHolderEnds();
     void childOfHolderHoldsNothing();
-    void plantedLinkIsNoLock();
-    void staleLockFileNamingThisProcess();
-
-    void cleanup() { QFile::remove(machineLockPath()); }
+    void fifoAtTheClaimsNameHangsNothing();
+    void holdersUmaskHidesNoClaim();
+    void sessionLockOutOfOtherUsersReach_data();
+    void sessionLockOutOfOtherUsersReach();
 
 private:
     // Unique per run: the machine's locks are shared with every other process.
     static QString uniqueName() { return QString("tst_namedlock-%1").arg(QCoreApplication::applicationPid()); }
-    static QString machineLockPath() { return "/tmp/" + uniqueName() + ".lock"; }
+    static bool canRunOtherUsers();
+    static void runAs(QProcess &process, int uid, const QStringList &command);
+    static QString startProbe(QProcess &probe, int uid, const QStringList &arguments);
+    static void endProbe(QProcess &probe);
 };
+
+bool TestNamedLock::canRunOtherUsers()
+{
+    return ::geteuid() == 0 && !QStandardPaths::findExecutable("setpriv").isEmpty();
+}
+
+// Runs the command as that user (as this one for -1), with the tightest umask a user may have.
+void TestNamedLock::runAs(QProcess &process, int uid, const QStringList &command)
+{
+    const QStringList shell { "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"" };
+    if (uid < 0) {
+        process.start(shell.first(), shell.mid(1) + command);
+        return;
+    }
+    const QString id = QString::number(uid);
+    process.start(QStandardPaths::findExecutable("setpriv"),
+                  QStringList { "--reuid=" + id, "--regid=" + id, "--clear-groups", "--" } + shell + command);
+}
+
+// The probe's one line, or nothing when it does not come within 5 s (a probe that hangs).
+QString TestNamedLock::startProbe(QProcess &probe, int uid, const QStringList &arguments)
+{
+    runAs(probe, uid, QStringList { LOCKPROBE_PATH } + arguments);
+    QElapsedTimer waited;
+    waited.start();
+    while (!probe.canReadLine() && !waited.hasExpired(5000) && probe.state() != QProcess::NotRunning)
+        probe.waitForReadyRead(100);
+    return QString::fromUtf8(probe.readLine()).trimmed();
+}
+
+void TestNamedLock::endProbe(QProcess &probe)
+{
+    probe.closeWriteChannel();
+    if (!probe.waitForFinished(5000)) {
+        probe.kill();
+        probe.waitForFinished();
+    }
+}
 
 void TestNamedLock::heldUntilItsHolderEnds_data()
 {
@@ -74,35 +128,116 @@ void TestNamedLock::childOfHolderHoldsNothing()
     child.waitForFinished();
 }
 
-// Someone else's link in the shared /tmp must not be followed.
-void TestNamedLock::plantedLinkIsNoLock()
+// Another user puts FIFOs where the claim's file would be in the shared /tmp: opening
+// one waits for a writer for ever, and the window would never come up.
+void TestNamedLock::fifoAtTheClaimsNameHangsNothing()
 {
-    TempLocation temp;
-    QVERIFY(QFile::link(temp.filePath("target"), machineLockPath()));
-    NamedLock lock(uniqueName(), NamedLock::Machine);
-    QCOMPARE(lock.tryLock(), NamedLock::Unavailable);
-    QVERIFY(!QFile::exists(temp.filePath("target")));
+    if (!canRunOtherUsers())
+        QSKIP("running another user needs root and setpriv");
+    const QStringList planted { "/tmp/" + uniqueName() + ".lock", "/tmp/" + uniqueName() };
+    const auto removePlanted = qScopeGuard([&] {
+        for (const QString &path : planted)
+            QFile::remove(path);
+    });
+    for (const QString &path : planted) {
+        QFile::remove(path);
+        QProcess mkfifo;
+        runAs(mkfifo, otherUser, { "mkfifo", path });
+        QVERIFY(mkfifo.waitForFinished(5000));
+        QCOMPARE(mkfifo.exitCode(), 0);
+    }
+
+    QProcess victim;
+    const QString got = startProbe(victim, -1, { "machine", uniqueName() });
+    endProbe(victim);
+    QCOMPARE(got, QStringLiteral("Locked"));
 }
 
-// A lock file of an earlier copy that happens to name this very process (process ids
-// are reused) is no running copy.
-void TestNamedLock::staleLockFileNamingThisProcess()
+// A holder whose umask keeps its files to itself must still be seen as the holder by
+// every other user: a claim they cannot look at would let two copies serve at once.
+void TestNamedLock::holdersUmaskHidesNoClaim()
 {
+    if (!canRunOtherUsers())
+        QSKIP("running another user needs root and setpriv");
+    QProcess holder;
+    const auto endHolder = qScopeGuard([&] { endProbe(holder); });
+    QCOMPARE(startProbe(holder, otherUser, { "machine", uniqueName() }), QStringLiteral("Locked"));
+    QProcess other;
+    const QString got = startProbe(other, thirdUser, { "machine", uniqueName() });
+    endProbe(other);
+    QCOMPARE(got, QStringLiteral("HeldElsewhere"));
+
+    endProbe(holder);
+    QProcess next;
+    const QString gotNext = startProbe(next, thirdUser, { "machine", uniqueName() });
+    endProbe(next);
+    QCOMPARE(gotNext, QStringLiteral("Locked"));
+}
+
+void TestNamedLock::sessionLockOutOfOtherUsersReach_data()
+{
+    QTest::addColumn<QString>("runtime");  // the session's XDG_RUNTIME_DIR
+
+    QTest::newRow("runtime folder") << "private";
+    QTest::newRow("no runtime folder") << "none";
+    QTest::newRow("runtime folder open to all") << "open";
+    // The other user made the folder that the lock falls back to before the victim came.
+    QTest::newRow("fallback folder planted") << "planted";
+}
+
+// Another user flocks the session lock, whose name can be worked out: the victim's program
+// must start all the same (it found the lock held, no copy answered, and it gave up).
+void TestNamedLock::sessionLockOutOfOtherUsersReach()
+{
+    QFETCH(QString, runtime);
+    if (!canRunOtherUsers())
+        QSKIP("running another user needs root and setpriv");
+
+    // A temporary folder shared as /tmp is.
     TempLocation temp;
+    QCOMPARE(::chmod(QFile::encodeName(temp.path()).constData(), 01777), 0);
+    const QString runtimePath = temp.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtimePath));
+    QCOMPARE(::chmod(QFile::encodeName(runtimePath).constData(), runtime == "open" ? 0777 : 0700), 0);
+    const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const bool hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    const auto restoreRuntime = qScopeGuard([&] {
+        if (hadRuntime)
+            qputenv("XDG_RUNTIME_DIR", previousRuntime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    });
+    if (runtime == "none" || runtime == "planted")
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath));
+
+    // Where the lock lies is found as the other user would find it: by looking.
+    QString lockPath;
     {
         SingleInstance first(QStringLiteral("TernilInternet"));
         QVERIFY(first.claim());
+        for (QDirIterator it(temp.path(), { "*.lock" }, QDir::Files | QDir::Hidden | QDir::System,
+                             QDirIterator::Subdirectories); it.hasNext();)
+            lockPath = it.next();
     }
-    const QStringList locks = QDir(temp.filePath(".")).entryList({ "TernilInternet-*.lock" }, QDir::Files);
-    QCOMPARE(locks.size(), 1);
-    QFile lockFile(temp.filePath(locks.first()));
-    QVERIFY(lockFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    lockFile.write(QByteArray::number(QCoreApplication::applicationPid()) + "\nTernilInternet\n"
-                   + QSysInfo::machineHostName().toUtf8() + "\n");
-    lockFile.close();
+    QVERIFY(!lockPath.isEmpty());
+    if (runtime == "planted") {
+        const QString folder = QFileInfo(lockPath).path();
+        QVERIFY(folder != temp.path());
+        QVERIFY(QDir(folder).removeRecursively());
+        QProcess mkdir;
+        runAs(mkdir, otherUser, { "mkdir", "-m", "777", folder });
+        QVERIFY(mkdir.waitForFinished(5000));
+        QCOMPARE(mkdir.exitCode(), 0);
+    }
+    QProcess attacker;
+    const QString attack = startProbe(attacker, otherUser, { "flock", lockPath });
+    const auto endAttack = qScopeGuard([&] { endProbe(attacker); });
+    qInfo("the other user on %s: %s", qPrintable(lockPath), qPrintable(attack));
 
-    SingleInstance next(QStringLiteral("TernilInternet"));
-    QVERIFY(next.claim());
+    SingleInstance victim(QStringLiteral("TernilInternet"));
+    QVERIFY(victim.claim());
 }
 
 QTEST_MAIN(TestNamedLock)

@@ -2,6 +2,7 @@
 // that deployment writes into a private TMPDIR.
 
 #include "mainwindow.h"
+#include "procinfo.h"
 #include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 #include "testsupport.h"
@@ -10,11 +11,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 
 Q_DECLARE_METATYPE(ConnectionStatus)
 
@@ -85,12 +88,14 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void checkOutcome_data();
     void checkOutcome();
     void unknownStatusKeepsLabels();
     void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
+    void trackerReportStartsCheck_data();
     void trackerReportStartsCheck();
     void trackerRestartsAtMostOnceASecond();
     void relayOutcome_data();
@@ -98,6 +103,8 @@ private slots:
     void startUp_data();
     void startUp();
     void terminalComingAndGoingStartsCheck();
+    void forwardPutBack_data();
+    void forwardPutBack();
 
 private:
     static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }
@@ -107,6 +114,10 @@ private:
     static void waitForCheck(const MainWindow &window);
     static void runCheck(MainWindow &window);
     static void connectTerminal(const MainWindow &window, QTcpSocket &terminal);
+
+    // adb's server listens on each port it forwards, the stand-in adb does not: the test
+    // holds the ports in its place, so that the window finds no forward to put back.
+    QTcpServer forwardListeners[3];
 };
 
 // The terminal's tunnel client, as adb's server connects it to the relay.
@@ -116,6 +127,15 @@ void TestMainWindow::connectTerminal(const MainWindow &window, QTcpSocket &termi
     QVERIFY(terminal.waitForConnected(5000));
     // Counted once the relay has taken it in.
     QTRY_VERIFY(window.relayLauncher->hasClient());
+}
+
+void TestMainWindow::initTestCase()
+{
+    for (int i = 0; i < 3; ++i) {
+        if (!forwardListeners[i].isListening())
+            QVERIFY2(forwardListeners[i].listen(QHostAddress::LocalHost, quint16(54345 + i)),
+                     qPrintable(forwardListeners[i].errorString()));
+    }
 }
 
 // A check's handling, its setup pass included, ends by starting the poll timer.
@@ -337,22 +357,54 @@ void TestMainWindow::missingAdbKeepsPolling()
     QVERIFY(window.pollTimer->isActive());
 }
 
-// adb's report of a device that came starts a check at once, without the poll.
+void TestMainWindow::trackerReportStartsCheck_data()
+{
+    QTest::addColumn<QStringList>("outputs");  // the tracker's outputs, each as fakeadb actions
+    QTest::addColumn<int>("fewestChecks");
+    QTest::addColumn<int>("mostChecks");
+
+    const QString device = QStringLiteral("0013R58M12ABCDE\\tdevice");
+    QTest::newRow("LF reports") << QStringList { "out:\"0000\"", "out:\"" + device + "\\n\"" } << 2 << 2;
+    // Windows' adb writes its standard output in text mode.
+    QTest::newRow("CR LF reports")
+            << QStringList { "out:\"" + device + "\\r\\n\"", "out:\"0000\"", "out:\"" + device + "\\r\\n\"" } << 3 << 3;
+    QTest::newRow("several reports in one read")
+            << QStringList { "out:\"0000" + device + "\\r\\n0000\"", "out:\"0000\"" } << 2 << 2;
+    // Either part may start the check; the one after the last part must see the report.
+    QTest::newRow("report split across reads")
+            << QStringList { "out:\"0013R58M\" sleep:300 out:\"12ABCDE\\tdevice\\n\"", "out:\"0000\"" } << 2 << 3;
+    QTest::newRow("junk") << QStringList { "out:\"\\n000\"", "out:\" 00a\"", "out:\"0x0a\"" } << 3 << 3;
+}
+
+// adb's report of a device that came starts a check at once, without the poll; whatever
+// the tracker writes, it is never ended and started again for it.
 void TestMainWindow::trackerReportStartsCheck()
 {
+    QFETCH(QStringList, outputs);
+    QFETCH(int, fewestChecks);
+    QFETCH(int, mostChecks);
+
+    // Each output comes once the check before it has long ended.
+    const int pause = 1200;
     TempLocation temp;
-    temp.setScript("* = exit:1\n"
-                   "track-devices = out:\"0000\" sleep:1500 out:\"0013R58M12ABCDE\\tdevice\\n\" hang\n");
+    temp.setScript(QString("* = exit:1\ntrack-devices = sleep:1500 %1 sleep:%2 hang\n")
+                           .arg(outputs.join(QString(" sleep:%1 ").arg(pause))).arg(pause));
+    QElapsedTimer running;
+    running.start();
     MainWindow window;
     CHECK(waitForCheck(window));
     // From here on only the tracker can start a check.
     QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(temp.log().count(listLine) >= 3, 5000);
-    CHECK(waitForCheck(window));
-    const int checks = temp.log().count(listLine);
-    QTest::qWait(1500);
-    QCOMPARE(temp.log().count(listLine), checks);
+    const int before = temp.log().count(listLine);
+    QTest::qWait(int(1500 + outputs.size() * pause - running.elapsed()));
+    QTRY_VERIFY(window.check.phase == CheckPhase::Idle);
+    const int checks = temp.log().count(listLine) - before;
+    QVERIFY2(checks >= fewestChecks && checks <= mostChecks, qPrintable(QString::number(checks)));
     QCOMPARE(temp.log(true).count("track-devices"), 1);
+    const QList<qint64> children = procinfo::childrenRunning(QCoreApplication::applicationPid(), temp.filePath("adb.exe"));
+    QVERIFY(std::any_of(children.begin(), children.end(), [](qint64 child) {
+        return procinfo::argumentsOf(child).contains(QStringLiteral("track-devices"));
+    }));
 }
 
 // A tracker that keeps ending (its server cannot start) is started again once a second at most.
@@ -513,6 +565,43 @@ void TestMainWindow::terminalComingAndGoingStartsCheck()
     QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(SettingUp).first, 3000);
     CHECK(waitForCheck(window));
     QVERIFY(!window.relayLauncher->hasClient());
+}
+
+void TestMainWindow::forwardPutBack_data()
+{
+    QTest::addColumn<QList<int>>("taken");  // the ports whose forwards another tool took away
+    QTest::addColumn<QStringList>("putBack");
+
+    QTest::newRow("all standing") << QList<int>() << QStringList();
+    QTest::newRow("one taken away") << QList<int> { 54346 } << QStringList { forwardLines[1] };
+    // One a check; the next check sees to the next one.
+    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QStringList { forwardLines[0] };
+}
+
+// A check that finds the tunnel up sets a forward of ours again whose port nobody listens on.
+void TestMainWindow::forwardPutBack()
+{
+    QFETCH(QList<int>, taken);
+    QFETCH(QStringList, putBack);
+
+    for (int port : taken)
+        forwardListeners[port - 54345].close();
+    const auto listenAgain = qScopeGuard([this] { initTestCase(); });
+    TempLocation temp;
+    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    QTcpSocket terminal;
+    CHECK(connectTerminal(window, terminal));
+    CHECK(runCheck(window));
+    CHECK(verifyShows(window, Connected));
+    // A forward put back by the checks so far writes its line once it runs.
+    QTest::qWait(300);
+    temp.clearLog();
+    CHECK(runCheck(window));
+    // The stand-in writes its line once it runs.
+    QTest::qWait(300);
+    QCOMPARE(temp.log(), QStringList { listLine } + putBack);
 }
 
 QTEST_MAIN(TestMainWindow)

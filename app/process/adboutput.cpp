@@ -61,17 +61,6 @@ bool awaitsAuthorization(const QString &devicesOutput)
     return !devicesIn(devicesOutput, { "unauthorized", "authorizing" }).isEmpty();
 }
 
-int deviceReportLength(const QByteArray &trackOutput)
-{
-    if (trackOutput.size() < 4)
-        return 0;
-    bool isHex = false;
-    const int length = trackOutput.left(4).toInt(&isHex, 16);
-    if (!isHex || length < 0 || trackOutput.left(4).contains('-') || trackOutput.left(4).contains('+'))
-        return -1;
-    return trackOutput.size() >= 4 + length ? 4 + length : 0;
-}
-
 bool listsRelayRule(const QString &reverseList)
 {
     // adb prints one rule a line: "TRANSPORT LOCAL REMOTE", where the transport is

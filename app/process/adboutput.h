@@ -27,11 +27,6 @@ QStringList readyDevices(const QString &devicesOutput);
 // Whether "adb devices" lists a device that waits for its user to allow debugging.
 bool awaitsAuthorization(const QString &devicesOutput);
 
-// The length of the first whole report at the start of what "adb track-devices" printed
-// (each is the device list behind four hex digits that give its length): 0 while it is
-// incomplete, -1 when the bytes are no such report.
-int deviceReportLength(const QByteArray &trackOutput);
-
 // Whether "adb reverse --list" shows the relay's rule: the device's abstract socket
 // "gnirehtet" led to the PC's port 31416.
 bool listsRelayRule(const QString &reverseList);

@@ -12,8 +12,14 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <cstring>
@@ -186,6 +192,11 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     return owner;
 }
 
+bool PortOwner::isListenedOn(quint16 port)
+{
+    return listenerProcess(port) >= 0;
+}
+
 bool PortOwner::end() const
 {
     if (pid <= 0)
@@ -284,6 +295,13 @@ bool findListener(const QString &table, bool ipv6, quint16 port, Listener *liste
     return false;
 }
 
+// IPv4 first: most listeners, adb's server among them, are there.
+bool findListener(quint16 port, Listener *listener)
+{
+    return findListener(QStringLiteral("/proc/net/tcp"), false, port, listener)
+            || findListener(QStringLiteral("/proc/net/tcp6"), true, port, listener);
+}
+
 bool holdsSocket(const QString &pid, const QByteArray &socketLink)
 {
     const QString fdPath = QStringLiteral("/proc/%1/fd").arg(pid);
@@ -312,8 +330,7 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
 {
     PortOwner owner;
     Listener listener;
-    if (!findListener(QStringLiteral("/proc/net/tcp"), false, port, &listener)
-            && !findListener(QStringLiteral("/proc/net/tcp6"), true, port, &listener))
+    if (!findListener(port, &listener))
         return owner;
     owner.held = true;
     owner.user = userNameOf(listener.uid);
@@ -333,6 +350,37 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
         }
     }
     return owner;
+}
+
+// Reading /proc/net/tcp walks the kernel's whole table of connections, milliseconds a read
+// on a machine with much memory. A bind is refused at once while anyone listens on the port,
+// and a socket that is bound but never listened on takes nothing from anybody.
+bool PortOwner::isListenedOn(quint16 port)
+{
+    sockaddr_in ipv4 = {};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 ipv6 = {};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    ipv6.sin6_addr = in6addr_loopback;
+    for (const sockaddr *address : { reinterpret_cast<const sockaddr *>(&ipv4), reinterpret_cast<const sockaddr *>(&ipv6) }) {
+        const int probe = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            continue;  // no IPv6 here
+        const int on = 1;
+        // Connections that linger after their listener has gone hold no port.
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (address->sa_family == AF_INET6)
+            ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        const socklen_t length = address->sa_family == AF_INET ? sizeof ipv4 : sizeof ipv6;
+        const bool refused = ::bind(probe, address, length) != 0 && errno == EADDRINUSE;
+        ::close(probe);
+        if (refused)
+            return true;
+    }
+    return false;
 }
 
 bool PortOwner::end() const
@@ -375,6 +423,13 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     Q_UNUSED(port);
     Q_UNUSED(likelyProcessId);
     return PortOwner();
+}
+
+// Not known here: taken as held, so that nothing is set again for it at every check.
+bool PortOwner::isListenedOn(quint16 port)
+{
+    Q_UNUSED(port);
+    return true;
 }
 
 bool PortOwner::end() const

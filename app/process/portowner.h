@@ -15,6 +15,8 @@ public:
     // Looks the port up now. The likely process (the one that should hold it) is
     // looked at first, which on Linux spares reading every other process.
     static PortOwner find(quint16 port, qint64 likelyProcessId = 0);
+    // Whether anyone listens on the port, without looking for the process: the cheap question.
+    static bool isListenedOn(quint16 port);
 
     bool isHeld() const { return held; }
     // 0 when the port is free, or when the listener belongs to another user and the

@@ -78,6 +78,9 @@ ProcessHelper::ProcessHelper(QObject *parent)
     connect(&forwardProcess1, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess2, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&forwardProcess3, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&putBackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&putBackProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this] { stopBound(putBackProcess); });
     connect(&listProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readCommandOutput);
     connect(&listProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&listProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
@@ -103,7 +106,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // end handler stops its run's bound before it tells anyone, so that a run started from a
     // receiver of that end keeps its own.
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &listProcess, &removeProcess, &devicesProcess }) {
+                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess }) {
         auto *bound = new QTimer(this);
         bound->setSingleShot(true);
         bound->setInterval(commandTimeout);
@@ -116,18 +119,24 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // adb's server outlives the program: started in the folder the program was started from
     // (a USB stick, say), it would keep that folder busy. The tools' own folder is safe.
     const QString toolFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    // Other Android software sets ANDROID_SERIAL for the whole user; adb would aim every
+    // command without "-s" at that device, attached or not. The program picks its device itself.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ANDROID_SERIAL"));
     for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
-                               &forwardProcess2, &forwardProcess3, &listProcess, &removeProcess, &devicesProcess,
-                               &trackProcess })
+                               &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
+                               &devicesProcess, &trackProcess }) {
         process->setWorkingDirectory(toolFolder);
+        process->setProcessEnvironment(environment);
+    }
 }
 
 ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &forwardProcess3,
-                               &forwardProcess2, &forwardProcess1, &reverseProcess,
+    for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &putBackProcess,
+                               &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
                                static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
@@ -168,6 +177,12 @@ bool ProcessHelper::forwardPort3()
     return runAdbCommand(forwardProcess3, { "forward", "tcp:54347", "tcp:54347" });
 }
 
+bool ProcessHelper::putBackForward(quint16 port)
+{
+    const QString spec = QStringLiteral("tcp:%1").arg(port);
+    return runAdbCommand(putBackProcess, { "forward", spec, spec });
+}
+
 bool ProcessHelper::listReverse()
 {
     if (listProcess.state() != QProcess::NotRunning)
@@ -192,25 +207,15 @@ bool ProcessHelper::trackDevices()
     if (trackProcess.state() != QProcess::NotRunning || (trackStarted.isValid() && trackStarted.elapsed() < 1000))
         return false;
     trackStarted.start();
-    trackOutput.clear();
     return startCommand(trackProcess, adbPath, { "track-devices" }) && trackProcess.waitForStarted();
 }
 
 void ProcessHelper::readDeviceReports()
 {
-    trackOutput += trackProcess.readAllStandardOutput();
-    bool changed = false;
-    for (int length; (length = deviceReportLength(trackOutput)) != 0;) {
-        if (length < 0) {
-            // Out of step with adb: a new tracker starts from a clean slate.
-            trackOutput.clear();
-            trackProcess.kill();
-            break;
-        }
-        trackOutput.remove(0, length);
-        changed = true;
-    }
-    if (changed)
+    // Any output of the tracker means a change: its reports are not read, only taken as a
+    // trigger. Their length prefixes count "\n" line ends, which Windows' adb writes as
+    // "\r\n", so a reader that kept count would fall out of step on the first report.
+    if (!trackProcess.readAllStandardOutput().isEmpty())
         emit devicesChanged();
 }
 

@@ -28,12 +28,14 @@ public:
     bool forwardPort2();
     bool forwardPort3();
     bool listReverse();
+    // "adb forward tcp:PORT tcp:PORT" beside the checks, for a forward that another tool took away.
+    bool putBackForward(quint16 port);
     // Takes the relay's rule away again, so that nothing else on its port gets the traffic.
     bool removeReverse();
     // "adb devices"; its output comes through devicesListed().
     bool listDevices();
     // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
-    // each report. False while it runs, or when it was started less than a second ago.
+    // each piece of its output. False while it runs, or when it was started less than a second ago.
     bool trackDevices();
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
     void removeReverseBeforeExit(int timeout);
@@ -80,12 +82,12 @@ private:
     QProcess forwardProcess1;
     QProcess forwardProcess2;
     QProcess forwardProcess3;
+    QProcess putBackProcess;
     QProcess listProcess;
     QProcess removeProcess;
     QProcess devicesProcess;
     QProcess trackProcess;
     QByteArray relayOutput;  // a line not yet ended
-    QByteArray trackOutput;
     QElapsedTimer trackStarted;
     QString deviceSerial;
     QString listErrorText;

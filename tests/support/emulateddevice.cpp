@@ -280,8 +280,11 @@ bool EmulatedDevice::takeMessage(Message *message)
 void EmulatedDevice::handleMessage(const Message &message)
 {
     // A hung device takes requests in and never gets to them.
-    if (!answering && (message.command == A_CNXN || message.command == A_AUTH || message.command == A_OPEN))
+    if (!answering && (message.command == A_CNXN || message.command == A_AUTH || message.command == A_OPEN)) {
+        if (message.command == A_OPEN)
+            unanswered << QString::fromUtf8(message.data.left(message.data.indexOf('\0')));
         return;
+    }
 
     switch (message.command) {
     case A_CNXN:

@@ -132,8 +132,15 @@ public:
 
     // Off: the host's requests go unanswered for good (see above). On again: new
     // requests are answered; a ghost needs a new connection ("adb disconnect").
-    void setAnswering(bool answering) { this->answering = answering; }
+    void setAnswering(bool answering)
+    {
+        if (!answering)
+            unanswered.clear();
+        this->answering = answering;
+    }
     bool isAnswering() const { return answering; }
+    // The services the host asked for since the device stopped answering ("reverse:list-forward").
+    QStringList unansweredRequests() const { return unanswered; }
 
     // Whether the user must still allow USB debugging; taken into account at the
     // host's next CNXN.
@@ -220,6 +227,7 @@ private:
     QByteArray inbox;
     bool online = false;
     bool answering = true;
+    QStringList unanswered;
     bool authorizationRequired = false;
     bool authenticating = false;  // a token is out on this connection
     bool askingUser = false;

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QMap>
 #include <QString>
+
+#include <unistd.h>
 
 namespace procinfo {
 
@@ -80,6 +83,20 @@ inline qint64 residentKiB(qint64 pid)
 inline int openFileCount(qint64 pid)
 {
     return QDir(QString("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// What each open descriptor of the process refers to ("socket:[123]", "pipe:[45]", a path).
+inline QMap<int, QString> descriptorsOf(qint64 pid)
+{
+    QMap<int, QString> descriptors;
+    const QString folder = QString("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        // As the link reads: Qt would make "socket:[123]" a path in the folder.
+        char target[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(folder + '/' + fd).constData(), target, sizeof target);
+        descriptors.insert(fd.toInt(), length > 0 ? QString::fromLocal8Bit(target, int(length)) : QString());
+    }
+    return descriptors;
 }
 
 } // namespace procinfo
