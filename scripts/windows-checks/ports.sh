@@ -56,15 +56,25 @@ icon_changed_from() { local now; now=$(icon_pixels); [ -n "$now" ] && [ "$now" !
 
 # check_tray_look TEMP: the docked icon's look follows the state: a client held on the program's
 # relay (the terminal in the tunnel) changes it, and so does the stand-in adb no longer answering
-# as a device.
+# as a device. Wine's listener table names no owner, so the program cannot tell its relay from a
+# stranger there and shows «Порт 31416 занят» (a trouble look, like «Устройство не найдено»):
+# the program's own log says when that is so.
 check_tray_look() {
-    local before connected client
+    local before connected client log state
+    log=$(unix_path "$(windows_env LOCALAPPDATA "$out/ports.log")" "$out/ports.log")/TernilInternet/TernilInternet.log
     before=$(icon_pixels)
     if [ -z "$before" ]; then
         fail "the tray icon's pixels are read for the look check"
         return
     fi
     exec {client}<>/dev/tcp/127.0.0.1/31416
+    sleep 2
+    state=$(grep -a 'Состояние: ' "$log" 2>/dev/null | tail -n1)
+    if [[ $state == *"Порт 31416 занят"* ]]; then
+        echo "SKIP  the tray icon's look with the terminal in the tunnel and without a device: under wine the program shows «Порт 31416 занят» with a device (the listener table has no owner), a trouble look as without one (log: ${state#* Состояние: })"
+        exec {client}>&-
+        return
+    fi
     wait_until 50 0.2 icon_changed_from "$before"
     connected=$(icon_pixels)
     import -window root "$out/tray-look-connected.png"
