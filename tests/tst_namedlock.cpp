@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -71,7 +72,16 @@ void TestNamedLock::runAs(QProcess &process, int uid, const QStringList &command
 // The probe's one line, or nothing when it does not come within 5 s (a probe that hangs).
 QString TestNamedLock::startProbe(QProcess &probe, int uid, const QStringList &arguments)
 {
-    runAs(probe, uid, QStringList { LOCKPROBE_PATH } + arguments);
+    // The build folder may be closed to other users (a clone in a private temporary folder):
+    // they run a copy of the probe from a folder open to all.
+    static QTemporaryDir shared(QStringLiteral("/tmp/ternil-lockprobe-XXXXXX"));
+    const QString copy = shared.filePath(QStringLiteral("lockprobe"));
+    if (shared.isValid() && !QFile::exists(copy)) {
+        QFile::copy(QStringLiteral(LOCKPROBE_PATH), copy);
+        ::chmod(QFile::encodeName(shared.path()).constData(), 0755);
+        ::chmod(QFile::encodeName(copy).constData(), 0755);
+    }
+    runAs(probe, uid, QStringList { QFile::exists(copy) ? copy : QStringLiteral(LOCKPROBE_PATH) } + arguments);
     QElapsedTimer waited;
     waited.start();
     while (!probe.canReadLine() && !waited.hasExpired(5000) && probe.state() != QProcess::NotRunning)
