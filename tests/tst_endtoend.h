@@ -1,0 +1,75 @@
+#ifndef TST_ENDTOEND_H
+#define TST_ENDTOEND_H
+
+// The product's own classes with the real adb (deployed from the bundle, as the
+// product does) and the stand-in relay, against an emulated device, through a
+// life of plugging, unplugging and things killed from outside. The scenarios run
+// in order on one window, each starting where the one before left off.
+//
+// Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
+//
+// One test program over two files: tst_endtoend.cpp (the fixture, plugging and what is
+// ended from outside) and tst_endtoend_events.cpp (what starts a check without the poll,
+// and a device that hangs).
+
+#include "adbharness.h"
+#include "devicethread.h"
+#include "eventlog.h"
+#include "mainwindow.h"
+#include "testsupport.h"
+#include "ui_mainwindow.h"
+
+#include <functional>
+#include <memory>
+
+inline const QString notFoundText = QStringLiteral("Устройство не найдено");
+inline const QString connectedText = QStringLiteral("Интернет подключен");
+inline const QString settingUpText = QStringLiteral("Настройка устройства...");
+inline const QString noTerminalText = QStringLiteral("Терминал не подключился к интернету");
+inline const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
+inline const QString relayRemote = QStringLiteral("tcp:31416");
+inline const quint16 forwardPorts[] = { 54345, 54346, 54347 };
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void withoutDeviceKeepsChecking();
+    void attachedDeviceGetsTheTunnel();
+    void unpluggedAndPluggedAgain();
+    void nobodyLookingIsToldOfLossAndReturn();
+    void relayKilledFromOutsideIsRestarted();
+    void adbServerKilledFromOutsideIsReplaced();
+    void ruleRemovedOnTheDeviceIsSetAgain();
+    void forwardRemovedIsSetAgain_data();
+    void forwardRemovedIsSetAgain();
+    void plugAndUnplugSeenWithoutThePoll();
+    void trackerComesBack_data();
+    void trackerComesBack();
+    void terminalOutOfTheTunnel();
+    void hungDeviceLeavesTheWindowAnswering();
+    void quitDuringHangEndsAtOnce();
+
+private:
+    QString shownText() const { return window->ui->text_label->text(); }
+    QString ruleOnDevice();
+    QList<qint64> relayPids() const;
+    qint64 trackerPid() const;
+    bool withinTwoChecks(const std::function<bool()> &done);
+    bool tunnelIsUp();
+    void verifyTunnel();
+    QStringList messagesLogged() const;
+
+    std::unique_ptr<TempLocation> temp;
+    std::unique_ptr<EventLog> eventLog;
+    std::unique_ptr<RealAdb> adb;
+    std::unique_ptr<MainWindow> window;
+    DeviceThread device;
+    std::unique_ptr<ScopedVariable> serverPort;
+};
+
+#endif // TST_ENDTOEND_H

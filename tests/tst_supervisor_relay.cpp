@@ -1,0 +1,124 @@
+// The relay judged by whether it listens, and the forwards put back.
+
+#include "tst_supervisor.h"
+#include "process/relaylauncher.h"
+
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTimer>
+
+void TestMainWindow::relayOutcome_data()
+{
+    QTest::addColumn<QString>("relay");   // what stands at gnirehtet.exe, or what holds its port
+    QTest::addColumn<QStringList>("firstChain");
+    QTest::addColumn<QStringList>("nextChain");
+    QTest::addColumn<ConnectionStatus>("status");
+
+    const QStringList list { listLine };
+    QTest::newRow("relay listens")
+            << "listens" << list + setupPass(true) << list + setupPass(false) << SettingUp;
+    QTest::newRow("relay missing")
+            << "missing" << list + setupPass(false, false) << list + setupPass(false, false) << RelayCannotStart;
+    QTest::newRow("relay not a program")
+            << "not a program" << list + setupPass(false, false) << list + setupPass(false, false)
+            << RelayCannotStart;
+    // Started again at every poll, and every time the rule goes.
+    QTest::newRow("relay dies at once")
+            << "dies" << list + setupPass(true, false) << list + setupPass(true, false) << RelayCannotStart;
+    QTest::newRow("relay runs but never listens")
+            << "never listens" << list + setupPass(true, false) << list + setupPass(false, false)
+            << RelayCannotStart;
+    // Never started: the terminal's traffic would reach the other program.
+    QTest::newRow("port held by another program")
+            << "port taken" << list + setupPass(false, false) << list + setupPass(false, false)
+            << RelayPortTaken;
+}
+
+// A device whose list never shows the rule: each poll runs one setup pass, and the
+// relay is judged by whether it listens on its port.
+void TestMainWindow::relayOutcome()
+{
+    QFETCH(QString, relay);
+    QFETCH(QStringList, firstChain);
+    QFETCH(QStringList, nextChain);
+    QFETCH(ConnectionStatus, status);
+
+    QTcpServer stranger;
+    if (relay == "port taken")
+        QVERIFY2(stranger.listen(QHostAddress::LocalHost, 31416), "port 31416 is held by another program");
+    TempLocation temp;
+    temp.setScript("* = exit:1\n");
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    const QString relayPath = temp.filePath("gnirehtet.exe");
+    if (relay == "missing" || relay == "not a program")
+        QVERIFY(QFile::remove(relayPath));
+    if (relay == "not a program") {
+        QFile file(relayPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a program\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+
+    const QHash<QString, QString> relayRuns { { "dies", "relay = err:\"cannot listen\\n\" exit:1\n" },
+                                              { "never listens", "relay = hang\n" } };
+    temp.setScript("reverse --list = exit:0\n" + relayRuns.value(relay, listeningRelay));
+    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    // Every text the window shows while the event loop runs, in order, without repeats.
+    QStringList seen;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        if (seen.isEmpty() || seen.last() != shownText(window))
+            seen << shownText(window);
+    });
+    for (const QStringList &chain : { firstChain, nextChain }) {
+        temp.clearLog();
+        QVERIFY(timeouts.wait(5000));
+        sampler.start(0);
+        seen.clear();
+        CHECK(waitForCheck(window));
+        sampler.stop();
+        CHECK(verifyCommands(temp, chain));
+        CHECK(verifyShows(window, status));
+    }
+    // Once known, the state stays on screen while the next pass tries again.
+    QCOMPARE(seen, QStringList { shownFor.value(status).first });
+}
+
+void TestMainWindow::forwardPutBack_data()
+{
+    QTest::addColumn<QList<int>>("taken");  // the ports whose forwards another tool took away
+    QTest::addColumn<QStringList>("putBack");
+
+    QTest::newRow("all standing") << QList<int>() << QStringList();
+    QTest::newRow("one taken away") << QList<int> { 54346 } << QStringList { forwardLines[1] };
+    // One a check; the next check sees to the next one.
+    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QStringList { forwardLines[0] };
+}
+
+// A check that finds the tunnel up sets a forward of ours again whose port nobody listens on.
+void TestMainWindow::forwardPutBack()
+{
+    QFETCH(QList<int>, taken);
+    QFETCH(QStringList, putBack);
+
+    for (int port : taken)
+        forwardListeners[port - 54345].close();
+    const auto listenAgain = qScopeGuard([this] { initTestCase(); });
+    TempLocation temp;
+    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    QTcpSocket terminal;
+    CHECK(connectTerminal(window, terminal));
+    CHECK(runCheck(window));
+    CHECK(verifyShows(window, Connected));
+    // A forward put back by the checks so far writes its line once it runs.
+    QTest::qWait(300);
+    temp.clearLog();
+    CHECK(runCheck(window));
+    // The stand-in writes its line once it runs.
+    QTest::qWait(300);
+    QCOMPARE(temp.log(), QStringList { listLine } + putBack);
+}

@@ -1,0 +1,152 @@
+// What starts a check: the poll, adb's device tracker, the relay's report of the terminal.
+
+#include "tst_supervisor.h"
+#include "procinfo.h"
+#include "process/relaylauncher.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <algorithm>
+
+// The next check comes 1000 ms after the end of the last one, however long that took.
+void TestMainWindow::pollTimerCountsFromLastStart()
+{
+    TempLocation temp;
+    temp.setScript("* = exit:1\n");
+    MainWindow window;
+    CHECK(waitForCheck(window));
+
+    // Only the timer's own expiries are left: no check re-arms it.
+    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+
+    // Slow, empty lists: the chain of a list, a setup pass and its re-check outlasts the interval.
+    temp.clearLog();
+    temp.setScript("reverse --list = sleep:700 exit:0\n" + listeningRelay);
+    CHECK(runCheck(window));
+    QElapsedTimer sinceChain;
+    sinceChain.start();
+    QCOMPARE(temp.log().count(listLine), 2);
+    QCOMPARE(timeouts.count(), 0);
+
+    QVERIFY(timeouts.wait(5000));
+    QVERIFY2(sinceChain.elapsed() >= 900, qPrintable(QString::number(sinceChain.elapsed())));
+    QTest::qWait(1500);
+    QCOMPARE(timeouts.count(), 1);
+}
+
+void TestMainWindow::missingAdbKeepsPolling()
+{
+    TempLocation temp;
+    // Deployment cannot put a file where a directory stands.
+    QVERIFY(QDir(temp.path()).mkdir("adb.exe"));
+    temp.setScript("* = exit:1\n");
+    MainWindow window;
+    QVERIFY(QFileInfo(temp.filePath("adb.exe")).isDir());
+
+    CHECK(verifyShows(window, AdbCannotStart));
+    QVERIFY(window.pollTimer->isActive());
+    QVERIFY(temp.log().isEmpty());
+
+    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    for (int poll = 0; poll < 2; ++poll) {
+        QVERIFY(timeouts.wait(5000));
+        CHECK(verifyShows(window, AdbCannotStart));
+        QVERIFY(window.pollTimer->isActive());
+    }
+
+    QVERIFY(QDir(temp.filePath("adb.exe")).removeRecursively());
+    temp.installFakeAdb("adb.exe");
+    QVERIFY(timeouts.wait(5000));
+    CHECK(waitForCheck(window));
+    CHECK(verifyShows(window, DeviceNotFound));
+    QCOMPARE(temp.log(), QStringList { listLine });
+    QVERIFY(window.pollTimer->isActive());
+}
+
+void TestMainWindow::trackerReportStartsCheck_data()
+{
+    QTest::addColumn<QStringList>("outputs");  // the tracker's outputs, each as fakeadb actions
+    QTest::addColumn<int>("fewestChecks");
+    QTest::addColumn<int>("mostChecks");
+
+    const QString device = QStringLiteral("0013R58M12ABCDE\\tdevice");
+    QTest::newRow("LF reports") << QStringList { "out:\"0000\"", "out:\"" + device + "\\n\"" } << 2 << 2;
+    // Windows' adb writes its standard output in text mode.
+    QTest::newRow("CR LF reports")
+            << QStringList { "out:\"" + device + "\\r\\n\"", "out:\"0000\"", "out:\"" + device + "\\r\\n\"" } << 3 << 3;
+    QTest::newRow("several reports in one read")
+            << QStringList { "out:\"0000" + device + "\\r\\n0000\"", "out:\"0000\"" } << 2 << 2;
+    // Either part may start the check; the one after the last part must see the report.
+    QTest::newRow("report split across reads")
+            << QStringList { "out:\"0013R58M\" sleep:300 out:\"12ABCDE\\tdevice\\n\"", "out:\"0000\"" } << 2 << 3;
+    QTest::newRow("junk") << QStringList { "out:\"\\n000\"", "out:\" 00a\"", "out:\"0x0a\"" } << 3 << 3;
+}
+
+// adb's report of a device that came starts a check at once, without the poll; whatever
+// the tracker writes, it is never ended and started again for it.
+void TestMainWindow::trackerReportStartsCheck()
+{
+    QFETCH(QStringList, outputs);
+    QFETCH(int, fewestChecks);
+    QFETCH(int, mostChecks);
+
+    // Each output comes once the check before it has long ended.
+    const int pause = 1200;
+    TempLocation temp;
+    temp.setScript(QString("* = exit:1\ntrack-devices = sleep:1500 %1 sleep:%2 hang\n")
+                           .arg(outputs.join(QString(" sleep:%1 ").arg(pause))).arg(pause));
+    QElapsedTimer running;
+    running.start();
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    // From here on only the tracker can start a check.
+    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+    const int before = temp.log().count(listLine);
+    QTest::qWait(int(1500 + outputs.size() * pause - running.elapsed()));
+    QTRY_VERIFY(window.check.phase == CheckPhase::Idle);
+    const int checks = temp.log().count(listLine) - before;
+    QVERIFY2(checks >= fewestChecks && checks <= mostChecks, qPrintable(QString::number(checks)));
+    QCOMPARE(temp.log(true).count("track-devices"), 1);
+    const QList<qint64> children = procinfo::childrenRunning(QCoreApplication::applicationPid(), temp.filePath("adb.exe"));
+    QVERIFY(std::any_of(children.begin(), children.end(), [](qint64 child) {
+        return procinfo::argumentsOf(child).contains(QStringLiteral("track-devices"));
+    }));
+}
+
+// A tracker that keeps ending (its server cannot start) is started again once a second at most.
+void TestMainWindow::trackerRestartsAtMostOnceASecond()
+{
+    TempLocation temp;
+    temp.setScript("* = exit:1\ntrack-devices = out:\"0000\" exit:0\n");
+    QElapsedTimer running;
+    running.start();
+    MainWindow window;
+    QTest::qWait(3500);
+    const int runs = temp.log(true).count("track-devices");
+    QVERIFY2(runs >= 2 && runs <= 1 + running.elapsed() / 1000, qPrintable(QString::number(runs)));
+}
+
+// The relay's report of the terminal coming in or leaving starts a check at once, without the poll.
+void TestMainWindow::terminalComingAndGoingStartsCheck()
+{
+    TempLocation temp;
+    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    MainWindow window;
+    CHECK(waitForCheck(window));
+    CHECK(verifyShows(window, SettingUp));
+    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+
+    QTcpSocket terminal;
+    terminal.connectToHost(QHostAddress::LocalHost, 31416);
+    QVERIFY(terminal.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(Connected).first, 3000);
+    CHECK(verifyShows(window, Connected));
+
+    terminal.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(SettingUp).first, 3000);
+    CHECK(waitForCheck(window));
+    QVERIFY(!window.relayLauncher->hasClient());
+}
