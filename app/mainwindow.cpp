@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
-#include "eventlog.h"
+#include "announcer.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
 #include "process/forwardkeeper.h"
@@ -34,15 +34,18 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
     , servingClaim(servingClaimName(), NamedLock::Machine)
-    , eventLog(eventLog)
 {
     ui->setupUi(this);
+    announcer = new Announcer(eventLog, [this] { return isVisible() && !isMinimized(); }, this);
 
     setWindowTitle(QString("Тернил.Интернет v%1").arg("5.0.1"));
     setWindowIcon(QIcon(QPixmap(":/images/logo.png")));
 
     setTrayIconActions();
     showTrayIcon();
+    connect(announcer, &Announcer::message, this, [this](const QString &title, const QString &text) {
+        trayIcon->showMessage(title, text, trayIcon->icon());
+    });
 
     ui->icon_help->setPixmap(scaledPicture(":/images/help.png", devicePixelRatioF()));
     ui->text_label->setStyleSheet("font-family: Roboto; font-size: 20px; font-weight: 500; "
@@ -74,11 +77,12 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(relayLauncher, &RelayLauncher::finished, this, &MainWindow::handleRelayLaunched);
     connect(&processHelper, &ProcessHelper::relayStarted, this, [this] {
-        log(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
+        announcer->log(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
     });
     connect(&processHelper, &ProcessHelper::relayFinished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
-        log(exitStatus == QProcess::NormalExit ? QStringLiteral("Ретранслятор завершился, код %1").arg(exitCode)
-                                               : QStringLiteral("Ретранслятор аварийно завершился"));
+        announcer->log(exitStatus == QProcess::NormalExit
+                               ? QStringLiteral("Ретранслятор завершился, код %1").arg(exitCode)
+                               : QStringLiteral("Ретранслятор аварийно завершился"));
     });
     adbServerWatch = new AdbServerWatch(this);
     connect(adbServerWatch, &AdbServerWatch::otherAdbNamed, this, [this] {
@@ -92,11 +96,6 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     pollTimer->setSingleShot(true);
     pollTimer->setInterval(1000);
     connect(pollTimer, &QTimer::timeout, this, [this] { checkConnection(); });
-
-    notifierClock.start();
-    notifyTimer = new QTimer(this);
-    notifyTimer->setSingleShot(true);
-    connect(notifyTimer, &QTimer::timeout, this, &MainWindow::notify);
 
     setStatus(SettingUp);
     extractTools();
@@ -112,10 +111,9 @@ MainWindow::~MainWindow()
     // relay's port next. The forwards harm nobody and stay.
     if (check.ruleSet) {
         processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
-        log(QStringLiteral("Правило adb reverse снято"));
+        announcer->log(QStringLiteral("Правило adb reverse снято"));
     }
-    if (claimHeld)
-        log(QStringLiteral("Обслуживание терминала оставлено"));
+    announcer->leaving();
     delete ui;
 }
 
@@ -142,10 +140,7 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
         check.terminalAway.invalidate();
     else if (!check.terminalAway.isValid())
         check.terminalAway.start();
-    if (inTunnel != terminalInTunnel) {
-        terminalInTunnel = inTunnel;
-        log(inTunnel ? QStringLiteral("Терминал вошёл в туннель") : QStringLiteral("Терминал вышел из туннеля"));
-    }
+    announcer->terminalSeen(inTunnel);
     follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
                              check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
                              adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed() }));
@@ -199,15 +194,10 @@ void MainWindow::setStatus(ConnectionStatus status)
             // Kept in the tray, the window is not seen: the icon's tool tip tells the state.
             if (const QString tip = QString("Тернил.Интернет — %1").arg(text); trayIcon->toolTip() != tip)
                 trayIcon->setToolTip(tip);
-            // Checks repeat the state they find; only a change is news.
+            // The log names the cause beside the state's plain text.
             const QString cause = causeOf(status);
             const QString logged = QString::fromUtf8(shown.text) + (cause.isEmpty() ? QString() : " — " + cause);
-            if (logged != loggedState) {
-                loggedState = logged;
-                log(QStringLiteral("Состояние: ") + logged);
-                notifier.stateShown(notifierClock.elapsed(), status, text.simplified());
-                notify();
-            }
+            announcer->stateShown(status, logged, text);
             return;
         }
     }
@@ -233,25 +223,6 @@ QString MainWindow::causeOf(ConnectionStatus status) const
     }
 }
 
-void MainWindow::notify()
-{
-    const qint64 now = notifierClock.elapsed();
-    if (const auto message = notifier.poll(now, isVisible() && !isMinimized())) {
-        trayIcon->showMessage(message->title, message->text, trayIcon->icon());
-        log(QStringLiteral("Уведомление: ") + message->title);
-    }
-    if (const auto at = notifier.nextPoll())
-        notifyTimer->start(int(std::max<qint64>(0, *at - now)));
-    else
-        notifyTimer->stop();
-}
-
-void MainWindow::log(const QString &event)
-{
-    if (eventLog)
-        eventLog->write(event);
-}
-
 // The one place where a check starts. One asked for during a check follows its end.
 void MainWindow::checkConnection()
 {
@@ -264,17 +235,14 @@ void MainWindow::checkConnection()
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to
     // end. A claim the system cannot give is no claim either: two copies must never serve.
     const NamedLock::Result claim = servingClaim.tryLock();
-    if (claim == NamedLock::Locked && !claimHeld)
-        log(QStringLiteral("Обслуживание терминала взято"));
-    claimHeld = claim == NamedLock::Locked;
+    announcer->claimTried(claim == NamedLock::Locked);
     if (claim != NamedLock::Locked) {
         setStatus(ServedElsewhere);
         finishCheck();
         return;
     }
     if (processHelper.trackDevices())
-        log(trackerStarts++ == 0 ? QStringLiteral("Слежение за устройствами (adb track-devices) запущено")
-                                 : QStringLiteral("Слежение за устройствами перезапущено"));
+        announcer->trackerStarted();
     check.listRuns = 0;
     listReverse(CheckPhase::Listing);
 }

@@ -3,7 +3,6 @@
 
 #include "connectioncheck.h"
 #include "namedlock.h"
-#include "notifier.h"
 #include "process/processhelper.h"
 
 #include <QElapsedTimer>
@@ -18,6 +17,7 @@ namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
 class AdbServerWatch;
+class Announcer;
 class EventLog;
 class ForwardKeeper;
 class RelayLauncher;
@@ -48,8 +48,6 @@ private:
 
     void setStatus(ConnectionStatus status);
     QString causeOf(ConnectionStatus status) const;
-    void notify();
-    void log(const QString &event);
     void checkConnection();
     void listReverse(CheckPhase phase);
     void follow(const CheckDecision &decision);
@@ -86,15 +84,8 @@ private:
     QAction *restoreAction = nullptr;
     QAction *quitAction = nullptr;
     QSystemTrayIcon *trayIcon = nullptr;
-    // Nobody may be looking: the tray tells of a lost and a returned connection.
-    Notifier notifier;
-    QElapsedTimer notifierClock;
-    QTimer *notifyTimer = nullptr;
-    EventLog *eventLog = nullptr;
-    QString loggedState;
-    bool claimHeld = false;
-    bool terminalInTunnel = false;
-    int trackerStarts = 0;
+    // Tells the log, and the tray when nobody may be looking.
+    Announcer *announcer = nullptr;
 };
 
 #endif // MAINWINDOW_H
