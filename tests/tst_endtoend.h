@@ -62,6 +62,7 @@ private:
     bool withinTwoChecks(const std::function<bool()> &done);
     bool tunnelIsUp();
     void verifyTunnel();
+    void replug();
     QStringList messagesLogged() const;
 
     std::unique_ptr<TempLocation> temp;

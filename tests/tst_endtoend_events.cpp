@@ -15,6 +15,19 @@
 #include <algorithm>
 #include <csignal>
 
+// The cable out until the window says so, and in again. A USB device's transport goes with
+// its cable at once; adb keeps a TCP one and retries it for seconds, so here the cable is
+// adb's "disconnect".
+void TestMainWindow::replug()
+{
+    const QString serial = device.call([this] { return device.device->serial(); });
+    adb->run({ "disconnect", serial });
+    device.call([this] { device.device->unplug(); });
+    QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
+    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    QCOMPARE(connectDevice(*adb, device), QString());
+}
+
 // adb's own report of the device's coming and going starts the check: with the poll
 // switched off, the window still follows plug and unplug.
 void TestMainWindow::plugAndUnplugSeenWithoutThePoll()
@@ -28,15 +41,7 @@ void TestMainWindow::plugAndUnplugSeenWithoutThePoll()
     });
     QSignalSpy polls(window->pollTimer, &QTimer::timeout);
 
-    // A USB device's transport goes with its cable at once; adb keeps a TCP one and
-    // retries it for seconds, so here the cable is adb's "disconnect".
-    const QString serial = device.call([this] { return device.device->serial(); });
-    adb->run({ "disconnect", serial });
-    device.call([this] { device.device->unplug(); });
-    QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
-
-    QVERIFY(device.call([this] { return device.device->plugIn(); }));
-    QCOMPARE(connectDevice(*adb, device), QString());
+    CHECK(replug());
     QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     qInfo("%d poll expiries meanwhile, none of which started a check", int(polls.count()));
     verifyTunnel();
@@ -99,12 +104,7 @@ void TestMainWindow::terminalOutOfTheTunnel()
     // Plugged in again with the app still stopped: never «Интернет подключен», and once its
     // client has had time to come in, the window says it has not.
     setPolling(true);
-    const QString serial = device.call([this] { return device.device->serial(); });
-    adb->run({ "disconnect", serial });
-    device.call([this] { device.device->unplug(); });
-    QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
-    QVERIFY(device.call([this] { return device.device->plugIn(); }));
-    QCOMPARE(connectDevice(*adb, device), QString());
+    CHECK(replug());
     QStringList seen;
     QVERIFY2(waitUntil([&] {
         if (seen.isEmpty() || seen.last() != shownText())

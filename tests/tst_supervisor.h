@@ -15,14 +15,6 @@
 
 Q_DECLARE_METATYPE(ConnectionStatus)
 
-// Stops the test at a helper's failure, so later checks do not wait or fail in its wake.
-#define CHECK(call) \
-    do { \
-        call; \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
-
 inline const QString listLine = QStringLiteral("reverse --list");
 inline const QString relayLine = QStringLiteral("relay");
 inline const QString reverseLine = QStringLiteral("reverse localabstract:gnirehtet tcp:31416");

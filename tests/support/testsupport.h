@@ -7,6 +7,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// Stops the test at a helper's failure, so later checks do not wait or fail in its wake.
+#define CHECK(call) \
+    do { \
+        call; \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
 // A file's bytes, or nothing when it cannot be read.
 inline QByteArray readFile(const QString &path)
 {
