@@ -100,9 +100,6 @@ void TestMainWindow::secondUserWaitsItsTurn()
 // Another program on the relay's port must never get the terminal's traffic.
 void TestMainWindow::relayPortTakenByAnotherProgram()
 {
-    const auto ruleOnTerminal = [this] {
-        return terminal.call([this] { return terminal.device->reverseRemote(relaySocket); });
-    };
     const auto relays = [this] {
         return procinfo::childrenRunning(QCoreApplication::applicationPid(), temp->filePath("gnirehtet.exe"));
     };

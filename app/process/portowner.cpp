@@ -302,18 +302,6 @@ bool findListener(quint16 port, Listener *listener)
             || findListener(QStringLiteral("/proc/net/tcp6"), true, port, listener);
 }
 
-bool holdsSocket(const QString &pid, const QByteArray &socketLink)
-{
-    const QString fdPath = QStringLiteral("/proc/%1/fd").arg(pid);
-    // Another user's descriptors cannot be listed: an empty list, passed over.
-    const QStringList descriptors = QDir(fdPath).entryList(QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &descriptor : descriptors) {
-        if (QFile::encodeName(QFile::symLinkTarget(fdPath + '/' + descriptor)).endsWith(socketLink))
-            return true;
-    }
-    return false;
-}
-
 QString userNameOf(uint uid)
 {
     struct passwd entry;
@@ -341,7 +329,7 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
     for (const QString &candidate : qAsConst(candidates)) {
         bool isProcess = false;
         const qint64 pid = candidate.toLongLong(&isProcess);
-        if (isProcess && holdsSocket(candidate, listener.socketLink)) {
+        if (isProcess && socketsOf(pid).contains(listener.socketLink)) {
             owner.pid = pid;
             owner.program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
             // A program whose file was replaced since it started still names that path.
@@ -392,6 +380,7 @@ QList<QByteArray> PortOwner::socketsOf(qint64 processId)
 {
     QList<QByteArray> sockets;
     const QString fdPath = QStringLiteral("/proc/%1/fd").arg(processId);
+    // Another user's descriptors cannot be listed: none, passed over.
     for (const QString &descriptor : QDir(fdPath).entryList(QDir::System | QDir::NoDotAndDotDot)) {
         const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fdPath + '/' + descriptor));
         const int socket = target.indexOf("socket:[");
@@ -409,11 +398,10 @@ bool PortOwner::hasClient(quint16 port, qint64 processId)
     const QList<QByteArray> sockets = establishedSockets(readTable(QStringLiteral("/proc/net/tcp")), port)
             + establishedSockets(readTable(QStringLiteral("/proc/net/tcp6")), port);
     // Most checks find none: the process's descriptors are read only when there is one.
-    for (const QByteArray &socket : sockets) {
-        if (holdsSocket(QString::number(processId), socket))
-            return true;
-    }
-    return false;
+    if (sockets.isEmpty())
+        return false;
+    const QList<QByteArray> own = socketsOf(processId);
+    return std::any_of(sockets.begin(), sockets.end(), [&own](const QByteArray &socket) { return own.contains(socket); });
 }
 
 #else
