@@ -124,12 +124,14 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
 
     forwardKeeper = new ForwardKeeper(processHelper, this);
 
-    // A change that the system reports is judged at once, not at the next poll.
     pcInternet = new PcInternet(this);
     connect(pcInternet, &PcInternet::changed, this, [this] {
         announcer->log(QStringLiteral("Интернет компьютера: %1 — %2")
                                .arg(connectivityWords(pcInternet->connectivity()), pcInternet->report()));
-        checkConnection();
+        // It tells apart only a tunnel with the terminal in it: that one is judged again at
+        // once; any other state takes the change in at its next check.
+        if (shownStatus == Connected || shownStatus == PcOffline)
+            checkConnection();
     });
 
     pollTimer = new QTimer(this);
