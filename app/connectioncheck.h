@@ -1,6 +1,8 @@
 #ifndef CONNECTIONCHECK_H
 #define CONNECTIONCHECK_H
 
+#include "process/relaylauncher.h"
+
 #include <QString>
 
 #include <optional>
@@ -20,9 +22,6 @@ enum ConnectionStatus {
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
     TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
 };
-
-// What became of our relay in the latest setup pass.
-enum class RelayState { Unknown, Starting, Listening, PortTaken, CannotStart };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
 enum class CheckPhase {
@@ -65,9 +64,6 @@ struct ListFacts {
 
 // How long the terminal's tunnel client may take to come in: it tries every 5 s.
 const qint64 terminalWaitMs = 10000;
-
-// adb's server port: ANDROID_ADB_SERVER_PORT, or adb's own default.
-quint16 adbServerPort();
 
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();
