@@ -35,8 +35,9 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     , ui(new Ui::MainWindow)
     , servingClaim(servingClaimName(), NamedLock::Machine)
 {
-    ui->setupUi(this);
+    // First: the form's set-up may already change the window's state, which it is told of.
     announcer = new Announcer(eventLog, [this] { return isVisible() && !isMinimized(); }, this);
+    ui->setupUi(this);
 
     setWindowTitle(QString("Тернил.Интернет v%1").arg("5.0.1"));
     setWindowIcon(QIcon(QPixmap(":/images/logo.png")));
@@ -394,6 +395,20 @@ void MainWindow::changeEvent(QEvent *event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized())
         hide();
+    if (event->type() == QEvent::WindowStateChange)
+        announcer->windowChanged();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    announcer->windowChanged();
+}
+
+void MainWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    announcer->windowChanged();
 }
 
 void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
