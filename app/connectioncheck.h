@@ -18,7 +18,9 @@ enum ConnectionStatus {
     ServedElsewhere = 8,
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
-    TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
+    ClaimTakenByStranger = 12,  // a program that is not this one holds the machine's serving claim
+    ClaimUnavailable = 13       // the system gives no serving claim at all
 };
 
 // What became of our relay in the latest setup pass.

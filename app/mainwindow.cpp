@@ -173,6 +173,8 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
+        { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
+        { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },
     };
     QString name = status == RelayPortTaken ? relayLauncher->portHolder()
                  : status == AdbPortTaken ? adbServerWatch->strangerName()
@@ -214,6 +216,10 @@ QString MainWindow::causeOf(ConnectionStatus status) const
         return adbServerWatch->strangerName();
     case AdbServerFight:
         return adbServerWatch->otherAdbName();
+    case ServedElsewhere:
+    case ClaimTakenByStranger:
+    case ClaimUnavailable:
+        return servingClaim.details();
     case DeviceNotFound:
     case DebuggingNotAllowed:
     case SeveralDevices:
@@ -238,7 +244,9 @@ void MainWindow::checkConnection()
     const NamedLock::Result claim = servingClaim.tryLock();
     announcer->claimTried(claim == NamedLock::Locked);
     if (claim != NamedLock::Locked) {
-        setStatus(ServedElsewhere);
+        setStatus(claim == NamedLock::HeldElsewhere  ? ServedElsewhere
+                  : claim == NamedLock::HeldByStranger ? ClaimTakenByStranger
+                                                       : ClaimUnavailable);
         finishCheck();
         return;
     }

@@ -103,6 +103,10 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Терминал обслуживает программа другого пользователя этого компьютера.");
     case AdbServerFight:
         return QStringLiteral("Закройте программу, которая запускает свой adb.");
+    case ClaimTakenByStranger:
+        return QStringLiteral("Закройте чужую программу (она названа в журнале) или перезагрузите компьютер.");
+    case ClaimUnavailable:
+        return QStringLiteral("Перезапустите программу; если не поможет, перезагрузите компьютер.");
     case TerminalNotConnected:
         return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
     }
