@@ -20,7 +20,9 @@ enum ConnectionStatus {
     ServedElsewhere = 8,
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
-    TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
+    ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
+    ClaimUnavailable = 15       // the system gives no serving claim at all
 };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
