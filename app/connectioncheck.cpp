@@ -27,13 +27,6 @@ bool relayFailed(RelayState relay)
 
 } // namespace
 
-quint16 adbServerPort()
-{
-    bool ok = false;
-    const uint port = qEnvironmentVariable("ANDROID_ADB_SERVER_PORT").toUInt(&ok);
-    return ok && port > 0 && port <= 65535 ? quint16(port) : quint16(5037);
-}
-
 // Copies that talk to one adb server share its terminal. adb's own variable names the
 // server's port; the tests give each run a private server this way.
 QString servingClaimName()

@@ -2,6 +2,7 @@
 #define CONNECTIONCHECK_H
 
 #include "pcinternet.h"
+#include "process/relaylauncher.h"
 
 #include <QString>
 
@@ -21,11 +22,10 @@ enum ConnectionStatus {
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
     TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
-    PcOffline = 13              // the terminal is in the tunnel, but the system says the PC has no internet
+    PcOffline = 13,             // the terminal is in the tunnel, but the system says the PC has no internet
+    ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
+    ClaimUnavailable = 15       // the system gives no serving claim at all
 };
-
-// What became of our relay in the latest setup pass.
-enum class RelayState { Unknown, Starting, Listening, PortTaken, CannotStart };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
 enum class CheckPhase {
@@ -69,9 +69,6 @@ struct ListFacts {
 
 // How long the terminal's tunnel client may take to come in: it tries every 5 s.
 const qint64 terminalWaitMs = 10000;
-
-// adb's server port: ANDROID_ADB_SERVER_PORT, or adb's own default.
-quint16 adbServerPort();
 
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();

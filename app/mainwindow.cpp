@@ -67,8 +67,9 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     , ui(new Ui::MainWindow)
     , servingClaim(servingClaimName(), NamedLock::Machine)
 {
-    ui->setupUi(this);
+    // First: the form's set-up may already change the window's state, which it is told of.
     announcer = new Announcer(eventLog, [this] { return isVisible() && !isMinimized(); }, this);
+    ui->setupUi(this);
 
     setWindowTitle(QString("Тернил.Интернет v%1").arg("5.0.1"));
     setWindowIcon(QIcon(QPixmap(":/images/logo.png")));
@@ -217,6 +218,8 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
         { PcOffline, ":/images/error.png", "Нет интернета на компьютере" },
+        { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
+        { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },
     };
     QString name = status == RelayPortTaken ? relayLauncher->portHolder()
                  : status == AdbPortTaken ? adbServerWatch->strangerName()
@@ -263,6 +266,10 @@ QString MainWindow::causeOf(ConnectionStatus status) const
         return adbServerWatch->otherAdbName();
     case PcOffline:
         return pcInternet->report();
+    case ServedElsewhere:
+    case ClaimTakenByStranger:
+    case ClaimUnavailable:
+        return servingClaim.details();
     case DeviceNotFound:
     case DebuggingNotAllowed:
     case SeveralDevices:
@@ -287,7 +294,9 @@ void MainWindow::checkConnection()
     const NamedLock::Result claim = servingClaim.tryLock();
     announcer->claimTried(claim == NamedLock::Locked);
     if (claim != NamedLock::Locked) {
-        setStatus(ServedElsewhere);
+        setStatus(claim == NamedLock::HeldElsewhere  ? ServedElsewhere
+                  : claim == NamedLock::HeldByStranger ? ClaimTakenByStranger
+                                                       : ClaimUnavailable);
         finishCheck();
         return;
     }
@@ -445,6 +454,20 @@ void MainWindow::changeEvent(QEvent *event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized())
         hide();
+    if (event->type() == QEvent::WindowStateChange)
+        announcer->windowChanged();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    announcer->windowChanged();
+}
+
+void MainWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    announcer->windowChanged();
 }
 
 void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)

@@ -37,6 +37,8 @@ private slots:
     void handleCommandError(QString error);
     void handleCommandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void setTrayIconActions();
     void showTrayIcon();

@@ -2,6 +2,13 @@
 
 #include <QRegularExpression>
 
+quint16 adbServerPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("ANDROID_ADB_SERVER_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? quint16(port) : quint16(5037);
+}
+
 AdbError adbErrorFromText(const QString &standardError)
 {
     // adb's wording, unchanged for years; anything else is left to the exit code alone.

@@ -3,6 +3,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
+
+// adb's server port: ANDROID_ADB_SERVER_PORT, or adb's own default.
+quint16 adbServerPort();
 
 // Why an adb command failed, as adb's standard error says it.
 enum class AdbError {

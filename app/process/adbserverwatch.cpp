@@ -1,7 +1,6 @@
 #include "adbserverwatch.h"
 
 #include "adboutput.h"
-#include "connectioncheck.h"
 #include "portowner.h"
 
 #include <QFileInfo>

@@ -1,12 +1,13 @@
 #ifndef RELAYLAUNCHER_H
 #define RELAYLAUNCHER_H
 
-#include "connectioncheck.h"
-
 #include <QElapsedTimer>
 #include <QObject>
 
 class ProcessHelper;
+
+// What became of our relay in the latest setup pass.
+enum class RelayState { Unknown, Starting, Listening, PortTaken, CannotStart };
 
 // Sees to it that our relay runs and listens on its port before the rule leads there:
 // starts it when the port is free, then waits for it to listen. The system's table of
