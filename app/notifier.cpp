@@ -109,6 +109,8 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Перезапустите программу; если не поможет, перезагрузите компьютер.");
     case TerminalNotConnected:
         return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
+    case PcOffline:
+        return QStringLiteral("Проверьте интернет компьютера: роутер, кабель, оплату у провайдера.");
     }
     return QStringLiteral("Откройте окно программы: там сказано, что делать.");
 }

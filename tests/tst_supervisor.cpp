@@ -1,6 +1,7 @@
 // The supervisor's fixture, a check's outcome, start-up and the state shown.
 
 #include "tst_supervisor.h"
+#include "pcinternet.h"
 #include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 
@@ -206,8 +207,14 @@ void TestMainWindow::statusTextsFitTheRow()
     window.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
     window.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
     window.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
-    for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status) {
-        window.setStatus(status.key());
+    QList<QPair<ConnectionStatus, PcConnectivity>> shown;
+    for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
+        shown << qMakePair(status.key(), PcConnectivity::Unknown);
+    // The PC without internet has words for each kind of it.
+    shown << qMakePair(PcOffline, PcConnectivity::Portal) << qMakePair(PcOffline, PcConnectivity::Limited);
+    for (const auto &[status, kind] : shown) {
+        window.pcInternet->current = kind;
+        window.setStatus(status);
         QCoreApplication::processEvents();
         const int lines = text->heightForWidth(text->width()) / text->fontMetrics().lineSpacing();
         QVERIFY2(lines <= 2, qPrintable(QString("%1 lines: %2").arg(lines).arg(text->text())));

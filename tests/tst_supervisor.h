@@ -38,6 +38,7 @@ inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { AdbPortTaken, { QStringLiteral("Порт adb занят другой программой"), "error.png" } },
     { AdbServerFight, { QStringLiteral("Мешает adb другой программы"), "error.png" } },
     { TerminalNotConnected, { QStringLiteral("Терминал не подключился к интернету"), "error.png" } },
+    { PcOffline, { QStringLiteral("Нет интернета на компьютере"), "error.png" } },
     { ClaimTakenByStranger, { QStringLiteral("Обслуживанию терминала мешает чужая программа"), "error.png" } },
     { ClaimUnavailable, { QStringLiteral("Не удаётся начать обслуживание терминала"), "error.png" } },
 };
