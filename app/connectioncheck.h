@@ -18,7 +18,8 @@ enum ConnectionStatus {
     ServedElsewhere = 8,
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
-    TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalAppMissing = 12     // the same, and the tunnel client's app is not installed on the terminal
 };
 
 // What became of our relay in the latest setup pass.
@@ -61,6 +62,7 @@ struct ListFacts {
     bool fightSeen = false;        // an adb of another version took the server port a moment ago
     bool terminalInTunnel = false; // the terminal's tunnel client is connected to our relay
     qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
+    bool terminalAppMissing = false; // the tunnel client's app is known not to be installed
 };
 
 // How long the terminal's tunnel client may take to come in: it tries every 5 s.
@@ -72,6 +74,8 @@ quint16 adbServerPort();
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();
 
+// The PC's half of the tunnel stands: our rule is listed and our relay listens.
+bool pcHalfStands(const ListFacts &facts);
 CheckDecision decideAfterList(const ListFacts &facts);
 // From what "adb devices" printed (empty when it failed), after listRuns runs of the list.
 CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns);

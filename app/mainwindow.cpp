@@ -3,6 +3,7 @@
 #include "announcer.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
+#include "process/clientstarter.h"
 #include "process/forwardkeeper.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
@@ -91,6 +92,8 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     });
 
     forwardKeeper = new ForwardKeeper(processHelper, this);
+    clientStarter = new ClientStarter(processHelper, this);
+    connect(clientStarter, &ClientStarter::event, announcer, &Announcer::log);
 
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
@@ -141,9 +144,14 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
     else if (!check.terminalAway.isValid())
         check.terminalAway.start();
     announcer->terminalSeen(inTunnel);
-    follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
-                             check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
-                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed() }));
+    const ListFacts facts { exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
+                            check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
+                            adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
+                            clientStarter->appMissing() };
+    // The terminal's client is started beside the check, which goes on at once.
+    clientStarter->checked(pcHalfStands(facts), check.ruleJustSet && check.phase == CheckPhase::Rechecking, inTunnel,
+                           facts.terminalAwayMs);
+    follow(decideAfterList(facts));
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -172,6 +180,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
+        { TerminalAppMissing, ":/images/error.png", "На терминале нет программы для интернета" },
     };
     QString name = status == RelayPortTaken ? relayLauncher->portHolder()
                  : status == AdbPortTaken ? adbServerWatch->strangerName()
@@ -231,6 +240,7 @@ void MainWindow::checkConnection()
         return;
     }
     check.requested = false;
+    check.ruleJustSet = false;
     pollTimer->stop();
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to
     // end. A claim the system cannot give is no claim either: two copies must never serve.
@@ -266,6 +276,8 @@ void MainWindow::follow(const CheckDecision &decision)
         setStatus(*decision.status);
     if (decision.status == Connected)
         forwardKeeper->putBackMissing();
+    if (decision.status == DeviceNotFound)
+        clientStarter->deviceGone();
     switch (decision.next) {
     case NextStep::Finish:
         finishCheck();
@@ -328,6 +340,7 @@ void MainWindow::runNextSetupCommand()
         if ((processHelper.*commands[step])()) {
             if (step == 0 && setRule) {
                 check.ruleSet = true;
+                check.ruleJustSet = true;
                 // The terminal's client finds a new rule within its retry interval.
                 check.terminalAway.start();
             }

@@ -72,7 +72,11 @@ QString whatToDo(ConnectionStatus status)
     case AdbServerFight:
         return QStringLiteral("Закройте программу, которая запускает свой adb.");
     case TerminalNotConnected:
-        return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
+        // The program has started the terminal's app already: the first start of a VPN asks
+        // its user on the terminal's screen.
+        return QStringLiteral("Разрешите подключение на экране терминала; если запроса нет, перезапустите на нём интернет.");
+    case TerminalAppMissing:
+        return QStringLiteral("Установите на терминал программу для интернета, затем отключите и снова подключите кабель.");
     }
     return QStringLiteral("Откройте окно программы: там сказано, что делать.");
 }

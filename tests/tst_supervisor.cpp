@@ -106,10 +106,10 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("empty list")
             << true << "exit:0" << ruleOutput
             << Connected << ruleLine << QStringList { listLine } + setupPass(false);
-    // A new relay: the terminal has yet to come in.
+    // A new relay: the terminal has yet to come in, and its client is started.
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
-            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true);
+            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
             << SettingUp << QString() << QStringList { listLine } + setupPass(false);
@@ -221,7 +221,7 @@ void TestMainWindow::startUp_data()
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
                "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
-            << SettingUp << QStringList { listLine } + setupPass(true);
+            << SettingUp << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
 }
 
 void TestMainWindow::startUp()
