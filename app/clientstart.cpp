@@ -10,9 +10,9 @@ ClientCall decideClientCall(const ClientFacts &facts)
         return ClientCall::None;
     if (facts.startsSent == 0)
         return facts.ruleJustSet || facts.awayMs >= clientRestartAfterMs ? ClientCall::Start : ClientCall::None;
-    // The first start did not bring it in: whether the app is there at all decides what the
+    // The last start did not bring it in: whether the app is there at all decides what the
     // window says once the terminal has had its time.
-    if (!facts.packageAsked)
+    if (!facts.packageAsked && facts.awayMs >= facts.sinceLastStartMs)
         return ClientCall::AskPackage;
     if (facts.awayMs < clientRestartAfterMs || facts.sinceLastStartMs < clientRestartAfterMs)
         return ClientCall::None;

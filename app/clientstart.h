@@ -24,7 +24,7 @@ struct ClientFacts {
     bool ruleStands = false;        // our rule is listed and our relay listens
     bool ruleJustSet = false;       // this check's setup pass set the rule
     bool terminalInTunnel = false;
-    qint64 awayMs = 0;              // out of the tunnel with our rule in place, for so long
+    qint64 awayMs = 0;              // out of the tunnel with our rule in place, for so long (or 0)
     int startsSent = 0;             // since the plug-in
     qint64 sinceLastStartMs = 0;    // when startsSent > 0
     AppPresence app = AppPresence::Unknown;

@@ -47,7 +47,10 @@ void TestClientStart::call_data()
     QTest::newRow("out for 5 s") << true << false << false << 5000 << 0 << 0 << unknown << false << false << start;
     QTest::newRow("in for hours") << true << false << true << 0 << 0 << 0 << unknown << false << false << none;
     // After the first start, still out: is the app there at all?
-    QTest::newRow("first start did not bring it in") << true << false << false << 1000 << 1 << 1000 << unknown << false << false << ask;
+    QTest::newRow("first start did not bring it in") << true << false << false << 1000 << 1 << 990 << unknown << false << false << ask;
+    QTest::newRow("left long after the first start") << true << false << false << 1000 << 1 << 60000 << unknown << false << false << none;
+    QTest::newRow("out for 5 s, long after the first start")
+            << true << false << false << 5000 << 1 << 60000 << unknown << false << false << start;
     QTest::newRow("came in after the first start") << true << false << true << 0 << 1 << 1000 << unknown << false << false << none;
     QTest::newRow("start still running") << true << false << false << 1000 << 1 << 1000 << unknown << false << true << none;
     QTest::newRow("query still running") << true << false << false << 6000 << 1 << 6000 << unknown << true << true << none;
