@@ -75,15 +75,19 @@ void TestMainWindow::verifyShows(const MainWindow &window, ConnectionStatus stat
 }
 
 // The relay writes its log line itself once it runs, while the window goes on with
-// the next adb command at once: only the adb lines keep the order of the starts.
+// the next adb command at once: only the adb lines keep the order of the starts. The
+// terminal's client is started beside the check, so its line may come after the check's end.
 void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList &expected)
 {
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
-    QStringList adbLines = temp.log();
-    adbLines.removeAll(relayLine);
+    const auto adbLines = [&temp] {
+        QStringList lines = temp.log();
+        lines.removeAll(relayLine);
+        return lines;
+    };
     QStringList expectedAdbLines = expected;
     expectedAdbLines.removeAll(relayLine);
-    QCOMPARE(adbLines, expectedAdbLines);
+    QTRY_COMPARE(adbLines(), expectedAdbLines);
 }
 
 void TestMainWindow::checkOutcome_data()
