@@ -18,6 +18,7 @@ QT_END_NAMESPACE
 
 class AdbServerWatch;
 class Announcer;
+class ClientStarter;
 class EventLog;
 class ForwardKeeper;
 class PcInternet;
@@ -72,12 +73,14 @@ private:
         // ever set the rule (it takes it away again at its end).
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
+        bool ruleJustSet = false;  // by this check's setup pass
         // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
         QElapsedTimer terminalAway;
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
     ForwardKeeper *forwardKeeper = nullptr;
+    ClientStarter *clientStarter = nullptr;
     // Whether the PC itself has internet to share, as the system says.
     PcInternet *pcInternet = nullptr;
     ConnectionStatus shownStatus = SettingUp;

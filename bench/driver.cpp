@@ -278,6 +278,15 @@ int main(int argc, char *argv[])
                 .arg(QString(row.key) == "client" ? "its stream accepted" : "adb's report")
                 .arg(row.target ? "≤ 100 ms, ≤ 250 ms" : "").arg(row.target ? verdict(met) : QString());
     }
+    // The terminal's app stopped at plug-in: the program's start broadcast and the client's
+    // connection come on top of the plug-in, within two adb runs.
+    const QVector<double> stopped = reaction.value("plug_stopped_ms");
+    const double stoppedFloor = median(reaction.value("plug_ms")) + 2 * median(reaction.value("check_ms"));
+    out << QString("| reaction to plug-in with the terminal's client stopped → «Интернет подключен», the PC starting it (%1 times): median, worst | %2 ms, %3 ms | %4 ms (the plug-in row %5 + 2 adb runs of %6) | %7 | ≤ 1.0 | %8 |\n")
+            .arg(stopped.size()).arg(median(stopped), 0, 'f', 0).arg(worstOf(stopped), 0, 'f', 0)
+            .arg(stoppedFloor, 0, 'f', 0).arg(median(reaction.value("plug_ms")), 0, 'f', 0)
+            .arg(median(reaction.value("check_ms")), 0, 'f', 1).arg(median(stopped) / stoppedFloor, 0, 'f', 2)
+            .arg(verdict(!stopped.isEmpty() && median(stopped) <= stoppedFloor));
     // adb 29 reports nothing when a TCP device's connection drops; the poll finds it.
     const double pollFloor = 1000 + median(reaction.value("check_ms"));
     const QVector<double> unreported = reaction.value("unplug_unreported_ms");
@@ -316,7 +325,9 @@ int main(int argc, char *argv[])
                 .arg(median(figures.value("children_cpu_ms")), 0, 'f', 0);
         if (median(figures.value("tracker")) > 0)
             cell += QString(" (tracker %1 ms of it)").arg(median(figures.value("tracker_cpu_ms")), 0, 'f', 1);
-        return cell + QString("; adb server %1 ms").arg(median(figures.value("server_cpu_ms")), 0, 'f', 0);
+        return cell + QString("; adb server %1 ms; starts of the terminal's client %2")
+                .arg(median(figures.value("server_cpu_ms")), 0, 'f', 0)
+                .arg(median(figures.value("client_starts")), 0, 'f', 0);
     };
     const auto idleTotal = [](const QMap<QString, QVector<double>> &figures) {
         return median(figures.value("self_cpu_ms")) + median(figures.value("children_cpu_ms"));

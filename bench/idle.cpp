@@ -2,7 +2,8 @@
 // as a user runs it (a process of its own, the real adb, the stand-in relay, offscreen)
 // against the emulated device; once the tunnel is up and has settled, the CPU time of the
 // program, of its children (each check's adb runs, the relay and the device tracker) and,
-// apart, of the adb server that the program's commands keep busy, over SECONDS.
+// apart, of the adb server that the program's commands keep busy, over SECONDS; and the starts
+// of the terminal's tunnel client that reached the device meanwhile (none are due).
 //
 //   idle PROGRAM [SECONDS]      (60)
 #include "adbharness.h"
@@ -168,6 +169,7 @@ int main(int argc, char *argv[])
         const qint64 serverPid = adb.serverPid();
 
         const qint64 logBefore = QFileInfo(logFile).size();
+        device.clearShellCommands();
         const Sample start = sample(pid, serverPid);
         waitUntil([] { return false; }, seconds * 1000);
         const Sample end = sample(pid, serverPid);
@@ -191,6 +193,7 @@ int main(int argc, char *argv[])
         std::printf("fds_start %d\nfds_end %d\n", start.openFiles, end.openFiles);
         std::printf("tracker %d\nstill_up %d\n", tracker != 0, int(stillUp));
         std::printf("log_idle_bytes %lld\nlog_bytes %lld\n", logAfter - logBefore, logAfter);
+        std::printf("client_starts %d\n", int(device.shellCommands().filter("com.genymobile.gnirehtet.START").size()));
         result = stillUp ? 0 : 1;
     }
 

@@ -1,6 +1,7 @@
 #include "processhelper.h"
 
 #include "adboutput.h"
+#include "clientstart.h"
 #include "relayoutput.h"
 
 #include <QByteArray>
@@ -95,6 +96,12 @@ ProcessHelper::ProcessHelper(QObject *parent)
         // A list cut short by a kill or an error names no device for sure.
         emit devicesListed(exitStatus == QProcess::NormalExit && exitCode == 0 ? textUpToNul(output) : QString());
     });
+    connect(&clientProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        stopBound(clientProcess);
+        emit clientCallFinished(exitCode, exitStatus, textUpToNul(clientProcess.readAllStandardOutput()),
+                                textUpToNul(clientProcess.readAllStandardError()));
+    });
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
                                &removeProcess }) {
         connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, process] {
@@ -106,7 +113,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // end handler stops its run's bound before it tells anyone, so that a run started from a
     // receiver of that end keeps its own.
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess }) {
+                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess, &clientProcess }) {
         auto *bound = new QTimer(this);
         bound->setSingleShot(true);
         bound->setInterval(commandTimeout);
@@ -125,7 +132,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     environment.remove(QStringLiteral("ANDROID_SERIAL"));
     for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
                                &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
-                               &devicesProcess, &trackProcess }) {
+                               &devicesProcess, &trackProcess, &clientProcess }) {
         process->setWorkingDirectory(toolFolder);
         process->setProcessEnvironment(environment);
     }
@@ -135,8 +142,8 @@ ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &putBackProcess,
-                               &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
+    for (QProcess *process : { &clientProcess, &trackProcess, &devicesProcess, &removeProcess, &listProcess,
+                               &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
                                static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
@@ -199,6 +206,18 @@ bool ProcessHelper::removeReverse()
 bool ProcessHelper::listDevices()
 {
     return runAdbCommand(devicesProcess, { "devices" });
+}
+
+bool ProcessHelper::startTunnelClient()
+{
+    // As the relay's own runner starts it; a client that runs ignores it.
+    return runAdbCommand(clientProcess, { "shell", "am", "broadcast", "-a", "com.genymobile.gnirehtet.START",
+                                          "-n", "com.genymobile.gnirehtet/.GnirehtetControlReceiver" });
+}
+
+bool ProcessHelper::askTunnelPackage()
+{
+    return runAdbCommand(clientProcess, { "shell", "pm", "path", tunnelAppPackage });
 }
 
 bool ProcessHelper::trackDevices()

@@ -37,6 +37,11 @@ public:
     // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
     // each piece of its output. False while it runs, or when it was started less than a second ago.
     bool trackDevices();
+    // On the terminal, beside the checks and one at a time: "adb shell am broadcast" of the
+    // tunnel app's START, and "adb shell pm path" of its package. clientCallFinished() tells
+    // the end of either.
+    bool startTunnelClient();
+    bool askTunnelPackage();
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
     void removeReverseBeforeExit(int timeout);
 
@@ -57,6 +62,8 @@ signals:
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
+    // A start of the tunnel client or the query of its package has ended, or was killed at its bound.
+    void clientCallFinished(int exitCode, QProcess::ExitStatus exitStatus, QString output, QString error);
     void relayStarted();
     void relayFinished(int exitCode, QProcess::ExitStatus exitStatus);
     // The relay logged that the terminal's tunnel client came or went.
@@ -87,6 +94,7 @@ private:
     QProcess removeProcess;
     QProcess devicesProcess;
     QProcess trackProcess;
+    QProcess clientProcess;
     QByteArray relayOutput;  // a line not yet ended
     QElapsedTimer trackStarted;
     QString deviceSerial;
