@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "announcer.h"
+#include "process/adbclientfinder.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
 #include "process/forwardkeeper.h"
@@ -90,6 +91,8 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
             setStatus(AdbServerFight);
     });
 
+    adbClientFinder = new AdbClientFinder(processHelper.deployedAdb(), this);
+    connect(adbClientFinder, &AdbClientFinder::changed, announcer, &Announcer::log);
     forwardKeeper = new ForwardKeeper(processHelper, this);
 
     pollTimer = new QTimer(this);
@@ -241,6 +244,8 @@ void MainWindow::checkConnection()
         finishCheck();
         return;
     }
+    // Another program's adb server on adb's port is served by its own client: ours would kill it.
+    processHelper.setAdbProgram(adbClientFinder->choose());
     if (processHelper.trackDevices())
         announcer->trackerStarted();
     check.listRuns = 0;

@@ -16,6 +16,7 @@ class QTimer;
 namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
+class AdbClientFinder;
 class AdbServerWatch;
 class Announcer;
 class EventLog;
@@ -74,6 +75,7 @@ private:
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
+    AdbClientFinder *adbClientFinder = nullptr;
     ForwardKeeper *forwardKeeper = nullptr;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
