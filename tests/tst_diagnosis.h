@@ -7,9 +7,10 @@
 //
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
 //
-// One test program over two files: tst_diagnosis.cpp (the fixture and the devices: waiting
-// for their user, ghosts, two at once, rules) and tst_diagnosis_programs.cpp (other
-// programs and users: port holders, a harmed adb, a second user, a leftover relay).
+// One test program over three files: tst_diagnosis.cpp (the fixture and the devices: waiting
+// for their user, ghosts, two at once, rules), tst_diagnosis_programs.cpp (other
+// programs and users: port holders, a harmed adb, a second user, a leftover relay) and
+// tst_diagnosis_otheradb.cpp (another program's adb server of another version on adb's port).
 
 #include "adbharness.h"
 #include "devicethread.h"
@@ -22,6 +23,8 @@
 
 #include <functional>
 #include <memory>
+
+class OtherAdb;
 
 inline const QString notFoundText = QStringLiteral("Устройство не найдено");
 inline const QString connectedText = QStringLiteral("Интернет подключен");
@@ -61,6 +64,10 @@ private slots:
     void portHolderNamed();
     void leftoverRelayReplaced();
     void staleAndroidSerialIsIgnored();
+    void otherAdbServes();
+    void otherAdbGoesAway();
+    void otherAdbCannotServe_data();
+    void otherAdbCannotServe();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -70,6 +77,7 @@ private:
     QString connectAsking(DeviceThread &device);
     QString ruleOnTerminal();
     QString plugInTerminal();
+    QString startBesideOtherAdb(OtherAdb &other, RealAdb &behind, int version);
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<RealAdb> adb;
