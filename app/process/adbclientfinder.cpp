@@ -68,9 +68,14 @@ QString AdbClientFinder::choose()
         }
     }
     const AdbChoice choice = chooseAdb(facts);
-    if (choice.refusal != current.refusal && !choice.refusal.isEmpty())
-        emit changed(QStringLiteral("adb другой программы не может обслуживать: %1 — %2")
-                             .arg(QDir::toNativeSeparators(holderProgram), choice.refusal));
+    // In a fight the port changes hands at every check: each refusal is told once.
+    if (!choice.refusal.isEmpty()) {
+        const QString refusal = QStringLiteral("adb другой программы не может обслуживать: %1 — %2")
+                                        .arg(QDir::toNativeSeparators(holderProgram), choice.refusal);
+        if (refusal != toldRefusal)
+            emit changed(refusal);
+        toldRefusal = refusal;
+    }
     const bool programChanged = choice.program != current.program;
     current = choice;
     if (programChanged)

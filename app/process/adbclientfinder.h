@@ -53,6 +53,7 @@ private:
     QString holderProgram;
     QElapsedTimer sinceLook;
     AdbChoice current;
+    QString toldRefusal;
     // `adb version` of each file, asked once; a file replaced at its path is asked again.
     QHash<QString, Version> versions;
     // Our own version for the log, asked in the background: the first check must not wait.
