@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -121,11 +122,12 @@ int main(int argc, char *argv[])
     // The other program's server, and the real one behind it that its own client talks to.
     RealAdb behind(freeLoopbackPort());
     behind.setHome(temp.filePath("home"));
-    OtherAdb other(portholder, temp.filePath("PhoneSuite"));
+    std::unique_ptr<OtherAdb> other;
     if (!portholder.isEmpty()) {
+        other = std::make_unique<OtherAdb>(portholder, temp.filePath("PhoneSuite"));
         if (const RealAdb::Result connected = behind.run({ "connect", device.serial() });
                 !connected.out.contains("connected to")
-                || !other.start(40, adb.serverPort(), behind.serverPort(), QString::fromLocal8Bit(argv[4]))) {
+                || !other->start(40, adb.serverPort(), behind.serverPort(), QString::fromLocal8Bit(argv[4]))) {
             std::fprintf(stderr, "the other adb did not start: %s\n", connected.out.constData());
             behind.killServer();
             return 1;
@@ -211,8 +213,8 @@ int main(int argc, char *argv[])
         std::printf("fds_start %d\nfds_end %d\n", start.openFiles, end.openFiles);
         std::printf("tracker %d\nstill_up %d\n", tracker != 0, int(stillUp));
         std::printf("log_idle_bytes %lld\nlog_bytes %lld\n", logAfter - logBefore, logAfter);
-        if (!portholder.isEmpty())
-            std::printf("kills %d\n", other.kills());
+        if (other)
+            std::printf("kills %d\n", other->kills());
         result = stillUp ? 0 : 1;
     }
 
@@ -227,7 +229,7 @@ int main(int argc, char *argv[])
         if (procinfo::executableOf(left) == relay)
             ::kill(pid_t(left), SIGKILL);
     }
-    other.stop();
+    other.reset();
     adb.killServer();
     behind.killServer();
     return result;

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 
@@ -24,7 +25,12 @@ public:
                                                   | QFileDevice::ExeOwner);
     }
 
-    ~OtherAdb() { stop(); }
+    // A copy of portholder left in the folder is no client any more.
+    ~OtherAdb()
+    {
+        stop();
+        QFile::remove(QFileInfo(program).absolutePath() + QStringLiteral("/adb.behind"));
+    }
 
     QString path() const { return program; }
 
