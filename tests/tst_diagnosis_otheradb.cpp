@@ -76,8 +76,10 @@ void TestMainWindow::otherAdbGoesAway()
     other.stop();
     QVERIFY(withinOneCheck([&] { return window->processHelper.adbProgram() == temp->filePath("adb.exe"); }));
     behind.killServer();
-    // A USB terminal comes to whichever server runs; the emulated one is connected to ours.
+    // Our server knows no device yet. A USB terminal comes to whichever server runs; the
+    // emulated one is connected to ours.
     terminal.call([this] { terminal.device->unplug(); });
+    QVERIFY2(waitUntil([&] { return shownText() == notFoundText; }, 30000), qPrintable(shownText()));
     QCOMPARE(plugInTerminal(), QString());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
     const QString fault = tunnelFaultOf(terminal);
