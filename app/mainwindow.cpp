@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 #include "announcer.h"
 #include "pcinternet.h"
+#include "process/adbclientfinder.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
 #include "process/clientstarter.h"
@@ -124,6 +125,8 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
             setStatus(AdbServerFight);
     });
 
+    adbClientFinder = new AdbClientFinder(processHelper.deployedAdb(), this);
+    connect(adbClientFinder, &AdbClientFinder::changed, announcer, &Announcer::log);
     forwardKeeper = new ForwardKeeper(processHelper, this);
     clientStarter = new ClientStarter(processHelper, this);
     connect(clientStarter, &ClientStarter::event, announcer, &Announcer::log);
@@ -309,6 +312,8 @@ void MainWindow::checkConnection()
         finishCheck();
         return;
     }
+    // Another program's adb server on adb's port is served by its own client: ours would kill it.
+    processHelper.setAdbProgram(adbClientFinder->choose());
     if (processHelper.trackDevices())
         announcer->trackerStarted();
     check.listRuns = 0;

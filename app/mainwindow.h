@@ -16,6 +16,7 @@ class QTimer;
 namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
+class AdbClientFinder;
 class AdbServerWatch;
 class Announcer;
 class ClientStarter;
@@ -79,6 +80,7 @@ private:
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
+    AdbClientFinder *adbClientFinder = nullptr;
     ForwardKeeper *forwardKeeper = nullptr;
     ClientStarter *clientStarter = nullptr;
     // Whether the PC itself has internet to share, as the system says.

@@ -52,6 +52,16 @@ public:
     // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.
     void setDeviceSerial(const QString &serial) { deviceSerial = serial; }
     QString serial() const { return deviceSerial; }
+    // Every adb command, the tracker included, runs with this program: the adb deployed
+    // (empty), or the client of another program's adb server that holds adb's port. A change
+    // ends the tracker; the next trackDevices() starts it with the new one.
+    void setAdbProgram(const QString &program);
+    QString adbProgram() const { return adbPath; }
+    QString deployedAdb() const { return ourAdbPath; }
+    // Why a file must not be started; empty when it may. Ours lies in a temporary folder that
+    // all users share: the user's own, closed to others. Another program's adb runs from its
+    // own folder: a regular file that no other user can change, nor its folder.
+    static QString whyNotRunnable(const QString &program, bool deployed);
 
 signals:
     void commandOutput(QString output);
@@ -81,7 +91,8 @@ private:
     void readDeviceReports();
     void readRelayOutput();
 
-    QString adbPath;
+    QString ourAdbPath;
+    QString adbPath;  // the one in use
     QString gnirehtetPath;
     // Ends with the program, so that no relay is left holding its port.
     TiedProcess relayProcess;
