@@ -88,37 +88,60 @@ void TestMainWindow::relayOutcome()
 
 void TestMainWindow::forwardPutBack_data()
 {
-    QTest::addColumn<QList<int>>("taken");  // the ports whose forwards another tool took away
-    QTest::addColumn<QStringList>("putBack");
+    QTest::addColumn<QList<int>>("taken");    // the ports whose forwards another tool took away
+    QTest::addColumn<QList<int>>("failing");  // the ports whose forward adb cannot set
+    QTest::addColumn<QStringList>("putBack"); // the forwards set again over six checks
 
-    QTest::newRow("all standing") << QList<int>() << QStringList();
-    QTest::newRow("one taken away") << QList<int> { 54346 } << QStringList { forwardLines[1] };
-    // One a check; the next check sees to the next one.
-    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QStringList { forwardLines[0] };
+    QTest::newRow("all standing") << QList<int>() << QList<int>() << QStringList();
+    QTest::newRow("one taken away") << QList<int> { 54346 } << QList<int>() << QStringList { forwardLines[1] };
+    // One a check, each once.
+    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QList<int>()
+                                    << QStringList { forwardLines[0], forwardLines[1], forwardLines[2] };
+    // A port that Windows reserves, or the local end of another connection: tried once and
+    // left for a while, and the next ones are put back meanwhile.
+    QTest::newRow("the first cannot be set") << QList<int> { 54345, 54346, 54347 } << QList<int> { 54345 }
+                                             << QStringList { forwardLines[0], forwardLines[1], forwardLines[2] };
+    QTest::newRow("the only one missing cannot be set") << QList<int> { 54347 } << QList<int> { 54347 }
+                                                        << QStringList { forwardLines[2] };
 }
 
-// A check that finds the tunnel up sets a forward of ours again whose port nobody listens on.
+// A check that finds the tunnel up sets a forward of ours again whose port nobody listens
+// on, one a check; one that adb cannot set is not tried again at every check.
 void TestMainWindow::forwardPutBack()
 {
     QFETCH(QList<int>, taken);
+    QFETCH(QList<int>, failing);
     QFETCH(QStringList, putBack);
 
-    for (int port : taken)
-        forwardListeners[port - 54345].close();
     const auto listenAgain = qScopeGuard([this] { initTestCase(); });
     TempLocation temp;
-    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    QString script = "reverse --list = " + ruleOutput + "\n" + listeningRelay;
+    for (int port : failing)
+        script += QString("forward tcp:%1 tcp:%1 = err:\"adb: error: cannot bind listener: Address already in use\\n\" "
+                          "exit:1\n").arg(port);
+    temp.setScript(script);
     MainWindow window;
     CHECK(waitForCheck(window));
     QTcpSocket terminal;
     CHECK(connectTerminal(window, terminal));
     CHECK(runCheck(window));
     CHECK(verifyShows(window, Connected));
-    // A forward put back by the checks so far writes its line once it runs.
-    QTest::qWait(300);
+
+    // Another tool takes the forwards away.
+    for (int port : taken)
+        forwardListeners[port - 54345].close();
     temp.clearLog();
-    CHECK(runCheck(window));
-    // The stand-in writes its line once it runs.
-    QTest::qWait(300);
-    QCOMPARE(temp.log(), QStringList { listLine } + putBack);
+    for (int check = 0; check < 6; ++check) {
+        CHECK(runCheck(window));
+        // A forward put back beside the check writes its line once it runs.
+        QTest::qWait(300);
+        // As adb's server does, the test listens on each port that it forwarded.
+        for (int i = 0; i < 3; ++i) {
+            if (temp.log().contains(forwardLines[i]) && !failing.contains(54345 + i) && !forwardListeners[i].isListening())
+                QVERIFY(forwardListeners[i].listen(QHostAddress::LocalHost, quint16(54345 + i)));
+        }
+    }
+    QStringList forwards = temp.log();
+    forwards.removeAll(listLine);
+    QCOMPARE(forwards, putBack);
 }
