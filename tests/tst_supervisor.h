@@ -83,6 +83,8 @@ private slots:
     void terminalComingAndGoingStartsCheck();
     void forwardPutBack_data();
     void forwardPutBack();
+    void ruleRemovalAtExitLogged_data();
+    void ruleRemovalAtExitLogged();
 
 private:
     static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }

@@ -1,6 +1,7 @@
 // The relay judged by whether it listens, and the forwards put back.
 
 #include "tst_supervisor.h"
+#include "eventlog.h"
 #include "process/relaylauncher.h"
 
 #include <QScopeGuard>
@@ -144,4 +145,44 @@ void TestMainWindow::forwardPutBack()
     QStringList forwards = temp.log();
     forwards.removeAll(listLine);
     QCOMPARE(forwards, putBack);
+}
+
+void TestMainWindow::ruleRemovalAtExitLogged_data()
+{
+    QTest::addColumn<QString>("removal");  // fakeadb actions of the removal at exit; empty: adb may not run
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("removed") << "exit:0" << "Правило adb reverse снято";
+    QTest::newRow("refused")
+            << "err:\"error: device offline\\n\" exit:1"
+            << "Правило adb reverse не снято — adb завершился с кодом 1: error: device offline";
+    QTest::newRow("no answer within its bound") << "hang" << "Правило adb reverse не снято — adb не ответил за 1000 мс";
+    QTest::newRow("crashed") << "crash" << "Правило adb reverse не снято — adb аварийно завершился";
+    QTest::newRow("adb may not run") << "" << "Правило adb reverse не снято — adb не запускается";
+}
+
+// The log tells support whether the rule really went at «Выход».
+void TestMainWindow::ruleRemovalAtExitLogged()
+{
+    QFETCH(QString, removal);
+    QFETCH(QString, logged);
+
+    TempLocation temp;
+    temp.setScript("reverse --list = exit:0\n" + listeningRelay);
+    EventLog eventLog(temp.filePath("events.log"));
+    auto window = std::make_unique<MainWindow>(&eventLog);
+    CHECK(waitForCheck(*window));
+    QVERIFY(temp.log().contains(reverseLine));
+
+    if (removal.isEmpty()) {
+        // Writable by others: a file that someone else could have planted is never run.
+        QVERIFY(QFile::setPermissions(temp.filePath("adb.exe"),
+                                      QFile::permissions(temp.filePath("adb.exe")) | QFileDevice::WriteOther));
+    }
+    temp.setScript(removeLine + " = " + removal + "\n");
+    window.reset();
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(readFile(eventLog.filePath())).split('\n', Qt::SkipEmptyParts))
+        lines << line.mid(24);
+    QVERIFY2(lines.contains(logged), qPrintable(lines.join('\n')));
 }
