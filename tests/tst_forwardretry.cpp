@@ -65,6 +65,11 @@ void TestForwardRetry::retry_data()
     // Set by the setup pass meanwhile, or freed: a later loss is put back at once.
     QTest::newRow("set after a failure: no longer left alone")
             << "0 fail 54347, 1000 set 54347, 2000 next 54347" << QStringList { "2000 54347" };
+    // The setup pass after a replug sets every forward: a failure of before no longer counts.
+    QTest::newRow("standing again after a failure: forgotten")
+            << "0 fail 54345, 1000 next 54346, 2000 next 54345" << QStringList { "1000 54346", "2000 54345" };
+    QTest::newRow("still missing: remembered")
+            << "0 fail 54345, 1000 next 54345 54346, 2000 next 54345" << QStringList { "1000 54346", "2000 0" };
     QTest::newRow("every port failing")
             << "0 fail 54345, 0 fail 54346, 0 fail 54347, 1000 next 54345 54346 54347"
             << QStringList { "1000 0" };

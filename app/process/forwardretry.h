@@ -17,7 +17,9 @@ public:
     static const qint64 pauseMs = 60000;
 
     // The first of the missing ports, in their order, that is not being left alone; 0 when none.
-    quint16 next(const QList<quint16> &missing, qint64 now) const;
+    // A port that stands again (set by a setup pass, say) is forgotten: a later loss of it is
+    // put back at once.
+    quint16 next(const QList<quint16> &missing, qint64 now);
     // The put-back of the port's forward has ended: set, or failed.
     void finished(quint16 port, bool set, qint64 now);
 
