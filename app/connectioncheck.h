@@ -31,6 +31,7 @@ enum ConnectionStatus {
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
 enum class CheckPhase {
     Idle,
+    StartingServer,  // "adb start-server", once before the first list and the device tracker
     Listing,         // "adb reverse --list"
     ListingDevices,  // "adb devices", after adb found more than one
     StartingRelay,   // the setup pass waits for our relay to listen

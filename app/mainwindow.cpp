@@ -103,6 +103,12 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     connect(&processHelper, &ProcessHelper::commandExitCode, this, &MainWindow::handleCommandExitCode);
     connect(&processHelper, &ProcessHelper::setupCommandFinished, this, &MainWindow::runNextSetupCommand);
     connect(&processHelper, &ProcessHelper::devicesListed, this, &MainWindow::handleDevicesListed);
+    connect(&processHelper, &ProcessHelper::serverStartFinished, this, [this] {
+        if (check.phase != CheckPhase::StartingServer)
+            return;
+        check.phase = CheckPhase::Idle;
+        checkConnection();
+    });
     // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
     // as the safety net.
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &MainWindow::checkConnection);
@@ -159,8 +165,9 @@ MainWindow::~MainWindow()
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
     if (check.ruleSet) {
-        processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
-        announcer->log(QStringLiteral("Правило adb reverse снято"));
+        const QString fault = processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
+        announcer->log(fault.isEmpty() ? QStringLiteral("Правило adb reverse снято")
+                                       : QStringLiteral("Правило adb reverse не снято — ") + fault);
     }
     announcer->leaving();
     delete ui;
@@ -314,6 +321,14 @@ void MainWindow::checkConnection()
     }
     // Another program's adb server on adb's port is served by its own client: ours would kill it.
     processHelper.setAdbProgram(adbClientFinder->choose());
+    // With no adb server yet (the first start after sign-in) the tracker and the list would
+    // each start one, and the loser would say there is no device. Whatever the start's
+    // outcome, the check goes on after it: the list then tells what is wrong.
+    if (!check.serverStarted && processHelper.startServer()) {
+        check.serverStarted = true;
+        check.phase = CheckPhase::StartingServer;
+        return;
+    }
     if (processHelper.trackDevices())
         announcer->trackerStarted();
     check.listRuns = 0;

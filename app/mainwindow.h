@@ -75,6 +75,7 @@ private:
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
         bool ruleJustSet = false;  // by this check's setup pass
+        bool serverStarted = false;  // this copy's one "adb start-server" was run
         // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
         QElapsedTimer terminalAway;
     } check;

@@ -135,7 +135,8 @@ void TestMainWindow::deployment()
         QVERIFY2(copy == expected, qPrintable(tool + " differs from the bundled entry"));
         QCOMPARE(modeOf(location.filePath(tool)), QStringLiteral("700"));
     }
-    QTRY_COMPARE(location.log(), QStringList({ "reverse --list" }));
+    // adb's server is started first, once.
+    QTRY_COMPARE(location.log(), QStringList({ "start-server", "reverse --list" }));
     // No Windows libraries and no temporary leftovers.
     QCOMPARE(entries(location), QStringLiteral("adb.exe gnirehtet.exe"));
 }

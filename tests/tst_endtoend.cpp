@@ -6,6 +6,7 @@
 #include "productprocess.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <csignal>
@@ -85,6 +86,57 @@ void TestMainWindow::verifyTunnel()
     const QString fault = device.call([this] { return tunnelFault(*device.device); });
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(relayPids().size(), 1);
+}
+
+// The first state that a log names after «Настройка устройства...», with its cause; empty: none yet.
+static QString firstStateLogged(const QString &logFile)
+{
+    const QString prefix = QStringLiteral("Состояние: ");
+    for (const QString &line : QString::fromUtf8(readFile(logFile)).split('\n')) {
+        const QString event = line.mid(24);
+        if (event.startsWith(prefix) && event != prefix + settingUpText)
+            return event.mid(prefix.size());
+    }
+    return QString();
+}
+
+// Every first start after sign-in finds no adb server, and the terminal attached: a new
+// server finds it at once, a USB device by itself and this one on the emulators' ports,
+// which a server looks at when it starts. The first state after «Настройка устройства...»
+// is never «Устройство не найдено». Two adb clients that start a server at once race,
+// and either may lose: several cold starts.
+void TestMainWindow::coldStartWithDeviceAttached()
+{
+    // Every other test's adb server leaves the emulators' ports alone (ADB_EMU=0, set by CTest).
+    const ScopedVariable emulators("ADB_EMU", "1");
+    DeviceThread attached;
+    quint16 port = 0;
+    for (quint16 candidate = 5555; candidate <= 5585 && port == 0; candidate += 2) {
+        if (isLoopbackPortFree(candidate) && attached.call([&] { return attached.device->plugIn(candidate); }))
+            port = candidate;
+    }
+    if (port == 0)
+        QSKIP("every emulator port from 5555 to 5585 is taken");
+    const auto unplug = qScopeGuard([&] { attached.call([&] { attached.device->unplug(); }); });
+
+    for (int start = 0; start < 5; ++start) {
+        const RealAdb cold(freeLoopbackPort());
+        const ScopedVariable coldPort("ANDROID_ADB_SERVER_PORT", QByteArray::number(cold.serverPort()));
+        QCOMPARE(cold.serverPid(), qint64(0));
+        QString logFile;
+        {
+            EventLog coldLog(temp->filePath(QStringLiteral("coldstart%1").arg(start)));
+            logFile = coldLog.filePath();
+            MainWindow coldWindow(&coldLog);
+            waitUntil([&] { return !firstStateLogged(logFile).isEmpty(); }, 30000);
+        }
+        cold.killServer();
+        const QString first = firstStateLogged(logFile);
+        QVERIFY2(!first.isEmpty(), qPrintable("no state after «Настройка устройства...» within 30 s:\n"
+                                              + QString::fromUtf8(readFile(logFile))));
+        QVERIFY2(!first.startsWith(notFoundText), qPrintable(QStringLiteral("start %1: %2").arg(start).arg(first)));
+        qInfo("cold start %d: %s", start, qPrintable(first));
+    }
 }
 
 void TestMainWindow::withoutDeviceKeepsChecking()

@@ -40,6 +40,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void coldStartWithDeviceAttached();
     void withoutDeviceKeepsChecking();
     void attachedDeviceGetsTheTunnel();
     void unpluggedAndPluggedAgain();

@@ -92,6 +92,7 @@ void TestPortOwner::listener()
     const qint64 pid = squatter.processId();
     const qint64 likely = hint == "listener" ? pid
                         : hint == "test" ? QCoreApplication::applicationPid() : 0;
+    QVERIFY(PortOwner::isListenedOn(port));
     const PortOwner owner = PortOwner::find(port, likely);
     // Ended through what was found, so the pid must really be the listener's.
     QVERIFY(owner.end());
@@ -128,6 +129,9 @@ void TestPortOwner::freePort_data()
     // Connections outlive their listener (TIME_WAIT, half closed): they hold no port.
     QTest::newRow("listener gone, connection left") << "connection";
     QTest::newRow("a listener on the next port") << "neighbour";
+    // A connection whose local end is the port (one of the system's ephemeral ports) refuses
+    // a bind there as a listener would.
+    QTest::newRow("the local end of an outgoing connection") << "outgoing";
 }
 
 void TestPortOwner::freePort()
@@ -138,6 +142,7 @@ void TestPortOwner::freePort()
     const quint16 port = unusedPort();
     QVERIFY(port != 0);
     QProcess squatter;
+    QTcpServer remote;
     QTcpSocket client;
     if (left == "connection") {
         QVERIFY(startListener(squatter, QString("listen:%1").arg(port)));
@@ -145,12 +150,20 @@ void TestPortOwner::freePort()
         QVERIFY(client.waitForConnected(2000));
         squatter.kill();
         QVERIFY(squatter.waitForFinished());
+    } else if (left == "outgoing") {
+        QVERIFY(remote.listen(QHostAddress::LocalHost));
+        QVERIFY(client.bind(QHostAddress::LocalHost, port));
+        client.connectToHost(QHostAddress::LocalHost, remote.serverPort());
+        QVERIFY(client.waitForConnected(2000));
+        QCOMPARE(client.localPort(), port);
+        QVERIFY(!PortOwner::isListenedOn(port));
     } else if (left == "neighbour") {
         if (!startListener(squatter, QString("listen:%1").arg(port + 1)))
             QSKIP("the next port is taken");
     }
 
     const PortOwner owner = PortOwner::find(port);
+    QVERIFY(!PortOwner::isListenedOn(port));
     squatter.kill();
     squatter.waitForFinished();
     QVERIFY(!owner.isHeld());

@@ -235,14 +235,19 @@ void TestMainWindow::startUp_data()
 
     QTest::newRow("no device")
             << "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1\n"
-            << DeviceNotFound << QStringList { listLine };
+            << DeviceNotFound << QStringList { serverLine, listLine };
+    // The list then tells what is wrong.
+    QTest::newRow("adb's server cannot start")
+            << "start-server = err:\"* failed to start daemon\\n\" exit:1\n"
+               "reverse --list = err:\"error: cannot connect to daemon\\n\" exit:1\n"
+            << DeviceNotFound << QStringList { serverLine, listLine };
     // The kernel hands out process ids in rising order: they tell which command started first.
     QTest::newRow("device without the rule")
             << "reverse --list #1 = pid:list.pid exit:0\n"
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
                "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
-            << SettingUp << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
+            << SettingUp << QStringList { serverLine, listLine } + setupPass(true) + QStringList { clientStartLine };
 }
 
 void TestMainWindow::startUp()

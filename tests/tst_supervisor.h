@@ -15,6 +15,7 @@
 
 Q_DECLARE_METATYPE(ConnectionStatus)
 
+inline const QString serverLine = QStringLiteral("start-server");
 inline const QString listLine = QStringLiteral("reverse --list");
 inline const QString relayLine = QStringLiteral("relay");
 inline const QString reverseLine = QStringLiteral("reverse localabstract:gnirehtet tcp:31416");
@@ -69,6 +70,7 @@ private slots:
     void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();
     void missingAdbKeepsPolling();
+    void serverStartedOnceBeforeListAndTracker();
     void trackerReportStartsCheck_data();
     void trackerReportStartsCheck();
     void trackerRestartsAtMostOnceASecond();
@@ -81,6 +83,8 @@ private slots:
     void terminalComingAndGoingStartsCheck();
     void forwardPutBack_data();
     void forwardPutBack();
+    void ruleRemovalAtExitLogged_data();
+    void ruleRemovalAtExitLogged();
 
 private:
     static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }

@@ -1,6 +1,7 @@
 // The relay judged by whether it listens, and the forwards put back.
 
 #include "tst_supervisor.h"
+#include "eventlog.h"
 #include "process/relaylauncher.h"
 
 #include <QScopeGuard>
@@ -88,37 +89,100 @@ void TestMainWindow::relayOutcome()
 
 void TestMainWindow::forwardPutBack_data()
 {
-    QTest::addColumn<QList<int>>("taken");  // the ports whose forwards another tool took away
-    QTest::addColumn<QStringList>("putBack");
+    QTest::addColumn<QList<int>>("taken");    // the ports whose forwards another tool took away
+    QTest::addColumn<QList<int>>("failing");  // the ports whose forward adb cannot set
+    QTest::addColumn<QStringList>("putBack"); // the forwards set again over six checks
 
-    QTest::newRow("all standing") << QList<int>() << QStringList();
-    QTest::newRow("one taken away") << QList<int> { 54346 } << QStringList { forwardLines[1] };
-    // One a check; the next check sees to the next one.
-    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QStringList { forwardLines[0] };
+    QTest::newRow("all standing") << QList<int>() << QList<int>() << QStringList();
+    QTest::newRow("one taken away") << QList<int> { 54346 } << QList<int>() << QStringList { forwardLines[1] };
+    // One a check, each once.
+    QTest::newRow("all taken away") << QList<int> { 54345, 54346, 54347 } << QList<int>()
+                                    << QStringList { forwardLines[0], forwardLines[1], forwardLines[2] };
+    // A port that Windows reserves, or the local end of another connection: tried once and
+    // left for a while, and the next ones are put back meanwhile.
+    QTest::newRow("the first cannot be set") << QList<int> { 54345, 54346, 54347 } << QList<int> { 54345 }
+                                             << QStringList { forwardLines[0], forwardLines[1], forwardLines[2] };
+    QTest::newRow("the only one missing cannot be set") << QList<int> { 54347 } << QList<int> { 54347 }
+                                                        << QStringList { forwardLines[2] };
 }
 
-// A check that finds the tunnel up sets a forward of ours again whose port nobody listens on.
+// A check that finds the tunnel up sets a forward of ours again whose port nobody listens
+// on, one a check; one that adb cannot set is not tried again at every check.
 void TestMainWindow::forwardPutBack()
 {
     QFETCH(QList<int>, taken);
+    QFETCH(QList<int>, failing);
     QFETCH(QStringList, putBack);
 
-    for (int port : taken)
-        forwardListeners[port - 54345].close();
     const auto listenAgain = qScopeGuard([this] { initTestCase(); });
     TempLocation temp;
-    temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
+    QString script = "reverse --list = " + ruleOutput + "\n" + listeningRelay;
+    for (int port : failing)
+        script += QString("forward tcp:%1 tcp:%1 = err:\"adb: error: cannot bind listener: Address already in use\\n\" "
+                          "exit:1\n").arg(port);
+    temp.setScript(script);
     MainWindow window;
     CHECK(waitForCheck(window));
     QTcpSocket terminal;
     CHECK(connectTerminal(window, terminal));
     CHECK(runCheck(window));
     CHECK(verifyShows(window, Connected));
-    // A forward put back by the checks so far writes its line once it runs.
-    QTest::qWait(300);
+
+    // Another tool takes the forwards away.
+    for (int port : taken)
+        forwardListeners[port - 54345].close();
     temp.clearLog();
-    CHECK(runCheck(window));
-    // The stand-in writes its line once it runs.
-    QTest::qWait(300);
-    QCOMPARE(temp.log(), QStringList { listLine } + putBack);
+    for (int check = 0; check < 6; ++check) {
+        CHECK(runCheck(window));
+        // A forward put back beside the check writes its line once it runs.
+        QTest::qWait(300);
+        // As adb's server does, the test listens on each port that it forwarded.
+        for (int i = 0; i < 3; ++i) {
+            if (temp.log().contains(forwardLines[i]) && !failing.contains(54345 + i) && !forwardListeners[i].isListening())
+                QVERIFY(forwardListeners[i].listen(QHostAddress::LocalHost, quint16(54345 + i)));
+        }
+    }
+    QStringList forwards = temp.log();
+    forwards.removeAll(listLine);
+    QCOMPARE(forwards, putBack);
+}
+
+void TestMainWindow::ruleRemovalAtExitLogged_data()
+{
+    QTest::addColumn<QString>("removal");  // fakeadb actions of the removal at exit; empty: adb may not run
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("removed") << "exit:0" << "Правило adb reverse снято";
+    QTest::newRow("refused")
+            << "err:\"error: device offline\\n\" exit:1"
+            << "Правило adb reverse не снято — adb завершился с кодом 1: error: device offline";
+    QTest::newRow("no answer within its bound") << "hang" << "Правило adb reverse не снято — adb не ответил за 1000 мс";
+    QTest::newRow("crashed") << "crash" << "Правило adb reverse не снято — adb аварийно завершился";
+    QTest::newRow("adb may not run") << "" << "Правило adb reverse не снято — adb не запускается";
+}
+
+// The log tells support whether the rule really went at «Выход».
+void TestMainWindow::ruleRemovalAtExitLogged()
+{
+    QFETCH(QString, removal);
+    QFETCH(QString, logged);
+
+    TempLocation temp;
+    temp.setScript("reverse --list = exit:0\n" + listeningRelay);
+    EventLog eventLog(temp.filePath("events.log"));
+    auto window = std::make_unique<MainWindow>(&eventLog);
+    CHECK(waitForCheck(*window));
+    QVERIFY(temp.log().contains(reverseLine));
+
+    if (removal.isEmpty()) {
+        // Writable by others: a file that someone else could have planted is never run.
+        QVERIFY(QFile::setPermissions(temp.filePath("adb.exe"),
+                                      QFile::permissions(temp.filePath("adb.exe")) | QFileDevice::WriteOther));
+    }
+    temp.setScript(removeLine + " = " + removal + "\n");
+    window.reset();
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(readFile(eventLog.filePath())).split('\n', Qt::SkipEmptyParts))
+        lines << line.mid(24);
+    QVERIFY2(lines.contains(logged), qPrintable(lines.join('\n')));
 }

@@ -62,8 +62,30 @@ void TestMainWindow::missingAdbKeepsPolling()
     QVERIFY(timeouts.wait(5000));
     CHECK(waitForCheck(window));
     CHECK(verifyShows(window, DeviceNotFound));
-    QCOMPARE(temp.log(), QStringList { listLine });
+    // adb's server is started first once adb can run.
+    QCOMPARE(temp.log(), QStringList({ serverLine, listLine }));
     QVERIFY(window.pollTimer->isActive());
+}
+
+// With no adb server (the first start after sign-in) the tracker and the list would each
+// start one, and the loser would say that there is no device: one start goes first, once.
+void TestMainWindow::serverStartedOnceBeforeListAndTracker()
+{
+    TempLocation temp;
+    temp.setScript("start-server = sleep:500 exit:0\n"
+                   "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1\n");
+    MainWindow window;
+    QTest::qWait(300);
+    QCOMPARE(temp.log(true), QStringList { serverLine });
+    CHECK(verifyShows(window, SettingUp));
+    CHECK(waitForCheck(window));
+    QCOMPARE(temp.log(true).mid(0, 1), QStringList { serverLine });
+    QVERIFY(temp.log(true).contains("track-devices"));
+    CHECK(verifyShows(window, DeviceNotFound));
+
+    CHECK(runCheck(window));
+    CHECK(runCheck(window));
+    QCOMPARE(temp.log(), QStringList({ serverLine, listLine, listLine, listLine }));
 }
 
 void TestMainWindow::trackerReportStartsCheck_data()

@@ -7,14 +7,19 @@ ForwardKeeper::ForwardKeeper(ProcessHelper &processHelper, QObject *parent)
     : QObject(parent)
     , processHelper(processHelper)
 {
+    clock.start();
+    connect(&processHelper, &ProcessHelper::forwardPutBack, this, [this](quint16 port, bool set) {
+        retry.finished(port, set, clock.elapsed());
+    });
 }
 
 void ForwardKeeper::putBackMissing()
 {
-    for (const quint16 port : { 54345, 54346, 54347 }) {
-        if (!PortOwner::isListenedOn(port)) {
-            processHelper.putBackForward(port);
-            return;
-        }
+    QList<quint16> missing;
+    for (const quint16 port : forwardedPorts) {
+        if (!PortOwner::isListenedOn(port))
+            missing.append(port);
     }
+    if (const quint16 port = retry.next(missing, clock.elapsed()))
+        processHelper.putBackForward(port);
 }

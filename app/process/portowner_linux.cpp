@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -32,6 +35,57 @@ bool findListener(quint16 port, PortTable::Row *listener)
 {
     return PortTable::findListener(readTable(QStringLiteral("/proc/net/tcp")), false, port, listener)
             || PortTable::findListener(readTable(QStringLiteral("/proc/net/tcp6")), true, port, listener);
+}
+
+// Asks the kernel for its listening TCP sockets of one family on the port: it walks its
+// table of listeners alone, where a read of /proc/net/tcp walks every connection too.
+// 1 listed on loopback or every address, 0 not, -1 no answer (a kernel without sock_diag).
+int askListeners(quint16 port, int family)
+{
+    const int query = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (query < 0)
+        return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message = {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = quint8(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    message.request.id.idiag_sport = htons(port);
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    int listed = -1;
+    if (::sendto(query, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) >= 0) {
+        listed = 0;
+        alignas(nlmsghdr) char answer[8192];
+        for (bool done = false; !done;) {
+            const ssize_t received = ::recv(query, answer, sizeof answer, 0);
+            if (received <= 0) {
+                listed = -1;
+                break;
+            }
+            int left = int(received);
+            for (auto *part = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(part, left); part = NLMSG_NEXT(part, left)) {
+                if (part->nlmsg_type == NLMSG_DONE || part->nlmsg_type == NLMSG_ERROR) {
+                    if (part->nlmsg_type == NLMSG_ERROR)
+                        listed = -1;
+                    done = true;
+                    break;
+                }
+                const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(part));
+                if (ntohs(socket->id.idiag_sport) == port
+                        && PortTable::isLoopbackOrAny(reinterpret_cast<const quint8 *>(socket->id.idiag_src),
+                                                      family == AF_INET6))
+                    listed = 1;
+            }
+        }
+    }
+    ::close(query);
+    return listed;
 }
 
 QString userNameOf(uint uid)
@@ -80,9 +134,20 @@ QString PortOwner::executableOf(qint64 processId)
 
 // Reading /proc/net/tcp walks the kernel's whole table of connections, milliseconds a read
 // on a machine with much memory. A bind is refused at once while anyone listens on the port,
-// and a socket that is bound but never listened on takes nothing from anybody.
+// and a socket that is bound but never listened on takes nothing from anybody. A connection
+// of this machine whose local end is the port refuses it too: the listeners alone, asked of
+// the kernel, tell the two apart.
 bool PortOwner::isListenedOn(quint16 port)
 {
+    const auto listed = [port] {
+        const int ipv4 = askListeners(port, AF_INET);
+        const int ipv6 = ipv4 == 1 ? 0 : askListeners(port, AF_INET6);
+        if (ipv4 < 0 || ipv6 < 0) {
+            PortTable::Row listener;
+            return findListener(port, &listener);
+        }
+        return ipv4 == 1 || ipv6 == 1;
+    };
     sockaddr_in ipv4 = {};
     ipv4.sin_family = AF_INET;
     ipv4.sin_port = htons(port);
@@ -104,7 +169,7 @@ bool PortOwner::isListenedOn(quint16 port)
         const bool refused = ::bind(probe, address, length) != 0 && errno == EADDRINUSE;
         ::close(probe);
         if (refused)
-            return true;
+            return listed();
     }
     return false;
 }

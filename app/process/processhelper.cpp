@@ -84,6 +84,12 @@ QString toolPath(const QString &name)
     return location.isEmpty() ? QString() : location + name;
 }
 
+// Our rule goes with these, while the program runs and at its end.
+QStringList ruleRemoval()
+{
+    return { "reverse", "--remove", "localabstract:gnirehtet" };
+}
+
 QString textUpToNul(QByteArray bytes)
 {
     const int nul = bytes.indexOf('\0');
@@ -112,7 +118,15 @@ ProcessHelper::ProcessHelper(QObject *parent)
     connect(&forwardProcess3, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&putBackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&putBackProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this] { stopBound(putBackProcess); });
+            [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        stopBound(putBackProcess);
+        emit forwardPutBack(putBackPort, exitStatus == QProcess::NormalExit && exitCode == 0);
+    });
+    connect(&serverProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&serverProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this] {
+        stopBound(serverProcess);
+        emit serverStartFinished();
+    });
     connect(&listProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readCommandOutput);
     connect(&listProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
     connect(&listProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
@@ -144,7 +158,8 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // end handler stops its run's bound before it tells anyone, so that a run started from a
     // receiver of that end keeps its own.
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess, &clientProcess }) {
+                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess, &clientProcess,
+                               &serverProcess }) {
         auto *bound = new QTimer(this);
         bound->setSingleShot(true);
         bound->setInterval(commandTimeout);
@@ -163,7 +178,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     environment.remove(QStringLiteral("ANDROID_SERIAL"));
     for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
                                &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
-                               &devicesProcess, &trackProcess, &clientProcess }) {
+                               &devicesProcess, &trackProcess, &clientProcess, &serverProcess }) {
         process->setWorkingDirectory(toolFolder);
         process->setProcessEnvironment(environment);
     }
@@ -173,8 +188,9 @@ ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &clientProcess, &trackProcess, &devicesProcess, &removeProcess, &listProcess,
-                               &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
+    for (QProcess *process : { &serverProcess, &clientProcess, &trackProcess, &devicesProcess, &removeProcess,
+                               &listProcess, &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1,
+                               &reverseProcess,
                                static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
@@ -202,23 +218,30 @@ bool ProcessHelper::setupReverse()
 
 bool ProcessHelper::forwardPort1()
 {
-    return runAdbCommand(forwardProcess1, { "forward", "tcp:54345", "tcp:54345" });
+    return runForward(forwardProcess1, forwardedPorts[0]);
 }
 
 bool ProcessHelper::forwardPort2()
 {
-    return runAdbCommand(forwardProcess2, { "forward", "tcp:54346", "tcp:54346" });
+    return runForward(forwardProcess2, forwardedPorts[1]);
 }
 
 bool ProcessHelper::forwardPort3()
 {
-    return runAdbCommand(forwardProcess3, { "forward", "tcp:54347", "tcp:54347" });
+    return runForward(forwardProcess3, forwardedPorts[2]);
 }
 
 bool ProcessHelper::putBackForward(quint16 port)
 {
-    const QString spec = QStringLiteral("tcp:%1").arg(port);
-    return runAdbCommand(putBackProcess, { "forward", spec, spec });
+    if (!runForward(putBackProcess, port))
+        return false;
+    putBackPort = port;
+    return true;
+}
+
+bool ProcessHelper::startServer()
+{
+    return runAdbCommand(serverProcess, { "start-server" });
 }
 
 bool ProcessHelper::listReverse()
@@ -231,7 +254,7 @@ bool ProcessHelper::listReverse()
 
 bool ProcessHelper::removeReverse()
 {
-    return runAdbCommand(removeProcess, { "reverse", "--remove", "localabstract:gnirehtet" });
+    return runAdbCommand(removeProcess, ruleRemoval());
 }
 
 bool ProcessHelper::listDevices()
@@ -277,7 +300,7 @@ void ProcessHelper::readRelayOutput()
         emit relayClientsChanged();
 }
 
-void ProcessHelper::removeReverseBeforeExit(int timeout)
+QString ProcessHelper::removeReverseBeforeExit(int timeout)
 {
     // Nothing is left to hear of its end: the bound is the wait itself. A rule being set
     // or taken away right now gives way to this last removal.
@@ -288,13 +311,22 @@ void ProcessHelper::removeReverseBeforeExit(int timeout)
             process->waitForFinished(killTimeout);
         }
     }
-    if (!runAdbCommand(removeProcess, { "reverse", "--remove", "localabstract:gnirehtet" }))
-        return;
+    if (!runAdbCommand(removeProcess, ruleRemoval()))
+        return QStringLiteral("adb не запускается");
     stopBound(removeProcess);
     if (!removeProcess.waitForFinished(timeout)) {
         removeProcess.kill();
         removeProcess.waitForFinished(killTimeout);
+        return QStringLiteral("adb не ответил за %1 мс").arg(timeout);
     }
+    if (removeProcess.exitStatus() != QProcess::NormalExit)
+        return QStringLiteral("adb аварийно завершился");
+    if (removeProcess.exitCode() != 0) {
+        const QString error = textUpToNul(removeProcess.readAllStandardError()).simplified();
+        return QStringLiteral("adb завершился с кодом %1").arg(removeProcess.exitCode())
+                + (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
+    }
+    return QString();
 }
 
 void ProcessHelper::setAdbProgram(const QString &program)
@@ -340,6 +372,12 @@ bool ProcessHelper::runAdbCommand(QProcess &process, const QStringList &argument
         return false;
     commandBounds.value(&process)->start();
     return true;
+}
+
+bool ProcessHelper::runForward(QProcess &process, quint16 port)
+{
+    const QString spec = QStringLiteral("tcp:%1").arg(port);
+    return runAdbCommand(process, { "forward", spec, spec });
 }
 
 void ProcessHelper::readCommandOutput()

@@ -12,6 +12,9 @@
 
 class QTimer;
 
+// The PC's ports forwarded to the terminal: the shop's software reaches its services through them.
+inline constexpr quint16 forwardedPorts[] = { 54345, 54346, 54347 };
+
 class ProcessHelper : public QObject
 {
     Q_OBJECT
@@ -28,8 +31,12 @@ public:
     bool forwardPort2();
     bool forwardPort3();
     bool listReverse();
-    // "adb forward tcp:PORT tcp:PORT" beside the checks, for a forward that another tool took away.
+    // "adb forward tcp:PORT tcp:PORT" beside the checks, for a forward that another tool took
+    // away; forwardPutBack() tells how it ended.
     bool putBackForward(quint16 port);
+    // "adb start-server": before the first list and the device tracker, which would otherwise
+    // both start a server and one of them fail. serverStartFinished() tells of its end.
+    bool startServer();
     // Takes the relay's rule away again, so that nothing else on its port gets the traffic.
     bool removeReverse();
     // "adb devices"; its output comes through devicesListed().
@@ -43,10 +50,13 @@ public:
     bool startTunnelClient();
     bool askTunnelPackage();
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
-    void removeReverseBeforeExit(int timeout);
+    // Empty when adb ran and exited with 0, else what went wrong, for the log.
+    QString removeReverseBeforeExit(int timeout);
 
     bool isRelayRunning() const;
     qint64 relayProcessId() const { return relayProcess.processId(); }
+    // The relay's program file in the tools' folder; empty when there is no such folder.
+    QString relayPath() const { return gnirehtetPath; }
     // What the latest list command wrote on standard error.
     QString listError() const { return listErrorText; }
     // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.
@@ -69,6 +79,9 @@ signals:
     void commandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
     // The reverse command, its removal or one of the forwards has ended, whatever its outcome.
     void setupCommandFinished();
+    // A forward put back by putBackForward() has ended; set: adb exited with 0.
+    void forwardPutBack(quint16 port, bool set);
+    void serverStartFinished();
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
@@ -87,6 +100,7 @@ private slots:
 private:
     bool startCommand(QProcess &process, const QString &program, const QStringList &arguments);
     bool runAdbCommand(QProcess &process, const QStringList &arguments);
+    bool runForward(QProcess &process, quint16 port);
     void stopBound(const QProcess &process);
     void readDeviceReports();
     void readRelayOutput();
@@ -106,6 +120,8 @@ private:
     QProcess devicesProcess;
     QProcess trackProcess;
     QProcess clientProcess;
+    QProcess serverProcess;
+    quint16 putBackPort = 0;
     QByteArray relayOutput;  // a line not yet ended
     QElapsedTimer trackStarted;
     QString deviceSerial;

@@ -4,7 +4,6 @@
 #include "processhelper.h"
 
 #include <QDir>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
 
@@ -16,12 +15,6 @@ const int probeInterval = 100;
 const int startTimeout = 3000;
 const quint16 relayPort = 31416;
 const qint64 tableLookInterval = 10000;
-
-QString relayFile()
-{
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return location.isEmpty() ? QString() : location + QStringLiteral("/gnirehtet.exe");
-}
 
 // For another user's program that the system does not show, that user.
 QString nameOf(const PortOwner &owner)
@@ -97,7 +90,7 @@ void RelayLauncher::probe()
     holderDetails = owner.isHeld() && !ours ? detailsOf(owner) : QString();
     const bool timedOut = wait.elapsed() >= startTimeout;
     if (state == RelayState::Unknown) {
-        if (owner.isHeld() && owner.runs(relayFile()) && !timedOut) {
+        if (owner.isHeld() && owner.runs(processHelper.relayPath()) && !timedOut) {
             // An earlier copy's relay, left behind: ended, and ours takes its place once the port is free.
             owner.end();
             QTimer::singleShot(probeInterval, this, &RelayLauncher::probe);
