@@ -182,26 +182,6 @@ static void removeEntry(struct Entry *entries, int *count, int index)
     --*count;
 }
 
-static void endListener(unsigned long pid)
-{
-    const HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (DWORD)pid) : NULL;
-    if (!process)
-        return;
-    TerminateProcess(process, 0);
-    WaitForSingleObject(process, 5000);
-    CloseHandle(process);
-}
-
-static int listenerRuns(unsigned long pid)
-{
-    const HANDLE process = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid) : NULL;
-    DWORD code = 0;
-    const int runs = process && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    if (process)
-        CloseHandle(process);
-    return runs;
-}
-
 static unsigned forwardedPort(const char *local)
 {
     unsigned port = 0;
@@ -211,6 +191,40 @@ static unsigned forwardedPort(const char *local)
 static void readyEventName(wchar_t *name, unsigned port)
 {
     swprintf(name, 64, L"Local\\ternil-standin-forward-%u", port);
+}
+
+// A mutex held by a forward's listener while it runs. A process id alone could name another
+// program once a new wine session hands the ids out again; the name goes with the session.
+static void listenerMarkName(wchar_t *name, unsigned port, unsigned long pid)
+{
+    swprintf(name, 80, L"Local\\ternil-standin-forward-%u-%lu", port, pid);
+}
+
+static HANDLE openListenerMark(const struct Entry *entry)
+{
+    wchar_t name[80];
+    listenerMarkName(name, forwardedPort(entry->local), entry->listener);
+    return entry->listener ? OpenMutexW(SYNCHRONIZE, FALSE, name) : NULL;
+}
+
+static int listenerRuns(const struct Entry *entry)
+{
+    const HANDLE mark = openListenerMark(entry);
+    if (mark)
+        CloseHandle(mark);
+    return mark != NULL;
+}
+
+static void endListener(const struct Entry *entry)
+{
+    if (!listenerRuns(entry))
+        return;
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, (DWORD)entry->listener);
+    if (!process)
+        return;
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
 }
 
 // A forward's listener, started by the forward command: listens on the loopback port, tells
@@ -231,7 +245,9 @@ static int forwardListener(unsigned port)
     if (server == INVALID_SOCKET || bind(server, (struct sockaddr *)&address, sizeof address) != 0
             || listen(server, 8) != 0)
         return 1;
-    wchar_t name[64];
+    wchar_t name[80];
+    listenerMarkName(name, port, GetCurrentProcessId());
+    CreateMutexW(NULL, TRUE, name);
     readyEventName(name, port);
     const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
     if (ready) {
@@ -290,7 +306,7 @@ static int rulesCommand(int forward, int argc, char **argv)
     }
     if (argc == 1 && strcmp(argv[0], "--remove-all") == 0) {
         for (int i = 0; i < count; ++i)
-            endListener(entries[i].listener);
+            endListener(&entries[i]);
         writeEntries(file, entries, 0);
         return 0;
     }
@@ -300,7 +316,7 @@ static int rulesCommand(int forward, int argc, char **argv)
             fprintf(stderr, "adb: error: listener '%s' not found\n", argv[1]);
             return 1;
         }
-        endListener(entries[found].listener);
+        endListener(&entries[found]);
         removeEntry(entries, &count, found);
         writeEntries(file, entries, count);
         return 0;
@@ -311,7 +327,7 @@ static int rulesCommand(int forward, int argc, char **argv)
         return 1;
     }
     int found = findEntry(entries, count, argv[0]);
-    if (found >= 0 && (!forward || listenerRuns(entries[found].listener))) {
+    if (found >= 0 && (!forward || listenerRuns(&entries[found]))) {
         snprintf(entries[found].remote, sizeof entries[found].remote, "%s", argv[1]);
         writeEntries(file, entries, count);
         return 0;
