@@ -26,6 +26,8 @@ told() { [ "$(notifications | wc -l)" -ge "$1" ]; }
 
 standin() { "$wine" "$temp/adb.exe" "$@" 2>>"$out/connected.log" | tr -d '\r'; }
 rule_listed() { standin reverse --list | grep -qx '(reverse) localabstract:gnirehtet tcp:31416'; }
+# rule_kept: the stand-in keeps the rule, read without a run of it (its runs are what the checks count).
+rule_kept() { grep -q '^localabstract:gnirehtet tcp:31416 ' "$temp/adb-reverse.txt" 2>/dev/null; }
 # forward_there PORT: the stand-in lists the forward and something listens on its port.
 forward_there() { standin forward --list | grep -qx "standin tcp:$1 tcp:$1" && [ "$(probe_port "$1")" != free ]; }
 forwards_there() { forward_there 54345 && forward_there 54346 && forward_there 54347; }
@@ -53,7 +55,7 @@ check_wine_connected() {
     app=$!
     pids+=($app)
     # The rule is set only for a relay of ours that listens.
-    if ! wait_until 120 0.5 rule_listed; then
+    if ! wait_until 240 0.25 rule_kept; then
         fail "with a device attached the program sets its rule on our listening relay (log: $(logged_state))"
         tail -n 20 "$out/wine-connected.log"
         end_program "$app"
