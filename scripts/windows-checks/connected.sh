@@ -65,9 +65,9 @@ check_wine_connected() {
 
     # The terminal comes in while no check is under way, so that the one its line starts is told apart.
     wait_adb_quiet "$temp/adb-runs.log"
-    connect_client
     local came
     came=$(date +%H:%M:%S.%3N)
+    connect_client
     wait_until 50 0.2 state_is "Интернет подключен"
     check "the program's log says «Интернет подключен» with the terminal in the tunnel (log: $(logged_state))" \
         state_is "Интернет подключен"
