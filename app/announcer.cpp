@@ -61,6 +61,11 @@ void Announcer::leaving()
     claimHeld = false;
 }
 
+void Announcer::windowChanged()
+{
+    notify();
+}
+
 void Announcer::notify()
 {
     const qint64 now = clock.elapsed();

@@ -37,6 +37,9 @@ public:
     void trackerStarted();
     // The program ends: a claim it held is given up.
     void leaving();
+    // The window was shown, hidden or minimised: what it showed has been seen, or is no
+    // longer.
+    void windowChanged();
 
 signals:
     // The tray should show this message.

@@ -67,9 +67,10 @@ CheckDecision decideAfterList(const ListFacts &facts)
     if (rechecked && relayFailed(facts.relay))
         return finish(facts.relay == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
     if (listsRelayRule(facts.output) && facts.relayRunning && facts.relay == RelayState::Listening) {
-        // The PC's half stands; the internet is there only once the terminal has come in.
+        // The PC's half stands; the internet is there only once the terminal has come in,
+        // and only when the PC has some to share. Where the system cannot tell, it counts as there.
         if (facts.terminalInTunnel)
-            return finish(Connected);
+            return finish(lacksInternet(facts.pcInternet) ? PcOffline : Connected);
         return finish(facts.terminalAwayMs < terminalWaitMs ? SettingUp : TerminalNotConnected);
     }
     // One setup pass per check; the poll brings the next attempt.

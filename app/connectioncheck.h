@@ -1,6 +1,7 @@
 #ifndef CONNECTIONCHECK_H
 #define CONNECTIONCHECK_H
 
+#include "pcinternet.h"
 #include "process/relaylauncher.h"
 
 #include <QString>
@@ -20,7 +21,10 @@ enum ConnectionStatus {
     ServedElsewhere = 8,
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
-    TerminalNotConnected = 11  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
+    PcOffline = 13,             // the terminal is in the tunnel, but the system says the PC has no internet
+    ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
+    ClaimUnavailable = 15       // the system gives no serving claim at all
 };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
@@ -60,6 +64,7 @@ struct ListFacts {
     bool fightSeen = false;        // an adb of another version took the server port a moment ago
     bool terminalInTunnel = false; // the terminal's tunnel client is connected to our relay
     qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
+    PcConnectivity pcInternet = PcConnectivity::Unknown;  // the PC's own internet, as the system says
 };
 
 // How long the terminal's tunnel client may take to come in: it tries every 5 s.

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 #include "announcer.h"
+#include "pcinternet.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
 #include "process/forwardkeeper.h"
@@ -28,6 +29,37 @@ namespace {
 // At exit the rule goes with one command; a hung adb must not hold the exit up for long.
 const int ruleRemovalTimeout = 1000;
 
+// What the window says when the system reports that the PC has no internet, by its kind.
+const char *pcOfflineText(PcConnectivity connectivity)
+{
+    switch (connectivity) {
+    case PcConnectivity::Portal:
+        return "Войдите в сеть в браузере компьютера";
+    case PcConnectivity::Limited:
+        return "Компьютер в сети, но без интернета";
+    default:
+        return "Нет интернета на компьютере";
+    }
+}
+
+// The log's words for what the system reports.
+QString connectivityWords(PcConnectivity connectivity)
+{
+    switch (connectivity) {
+    case PcConnectivity::Internet:
+        return QStringLiteral("есть");
+    case PcConnectivity::NoNetwork:
+        return QStringLiteral("нет, компьютер не в сети");
+    case PcConnectivity::Portal:
+        return QStringLiteral("нет, сеть ждёт входа");
+    case PcConnectivity::Limited:
+        return QStringLiteral("нет, сеть без выхода в интернет");
+    case PcConnectivity::Unknown:
+        break;
+    }
+    return QStringLiteral("система не сообщает");
+}
+
 } // namespace
 
 MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
@@ -35,8 +67,9 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     , ui(new Ui::MainWindow)
     , servingClaim(servingClaimName(), NamedLock::Machine)
 {
-    ui->setupUi(this);
+    // First: the form's set-up may already change the window's state, which it is told of.
     announcer = new Announcer(eventLog, [this] { return isVisible() && !isMinimized(); }, this);
+    ui->setupUi(this);
 
     setWindowTitle(QString("Тернил.Интернет v%1").arg("5.0.1"));
     setWindowIcon(QIcon(QPixmap(":/images/logo.png")));
@@ -92,6 +125,16 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
 
     forwardKeeper = new ForwardKeeper(processHelper, this);
 
+    pcInternet = new PcInternet(this);
+    connect(pcInternet, &PcInternet::changed, this, [this] {
+        announcer->log(QStringLiteral("Интернет компьютера: %1 — %2")
+                               .arg(connectivityWords(pcInternet->connectivity()), pcInternet->report()));
+        // It tells apart only a tunnel with the terminal in it: that one is judged again at
+        // once; any other state takes the change in at its next check.
+        if (shownStatus == Connected || shownStatus == PcOffline)
+            checkConnection();
+    });
+
     pollTimer = new QTimer(this);
     pollTimer->setSingleShot(true);
     pollTimer->setInterval(1000);
@@ -141,9 +184,11 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
     else if (!check.terminalAway.isValid())
         check.terminalAway.start();
     announcer->terminalSeen(inTunnel);
+    pcInternet->refresh();
     follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
                              check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
-                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed() }));
+                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
+                             pcInternet->connectivity() }));
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -172,6 +217,9 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
+        { PcOffline, ":/images/error.png", "Нет интернета на компьютере" },
+        { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
+        { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },
     };
     QString name = status == RelayPortTaken ? relayLauncher->portHolder()
                  : status == AdbPortTaken ? adbServerWatch->strangerName()
@@ -187,8 +235,11 @@ void MainWindow::setStatus(ConnectionStatus status)
             if (trayLook(status) != trayLook(shownStatus))
                 trayIcon->setIcon(trayLookIcon(trayLook(status)));
             shownStatus = status;
+            // The kind of the PC's missing internet has words of its own.
+            const QString plain = QString::fromUtf8(status == PcOffline ? pcOfflineText(pcInternet->connectivity())
+                                                                        : shown.text);
             const QString text = !name.isEmpty() && shown.namedText ? QString::fromUtf8(shown.namedText).arg(name)
-                                                                    : QString::fromUtf8(shown.text);
+                                                                    : plain;
             ui->icon_label->setPixmap(scaledPicture(shown.picture, devicePixelRatioF()));
             ui->text_label->setText(text);
             // Kept in the tray, the window is not seen: the icon's tool tip tells the state.
@@ -196,7 +247,7 @@ void MainWindow::setStatus(ConnectionStatus status)
                 trayIcon->setToolTip(tip);
             // The log names the cause beside the state's plain text.
             const QString cause = causeOf(status);
-            const QString logged = QString::fromUtf8(shown.text) + (cause.isEmpty() ? QString() : " — " + cause);
+            const QString logged = plain + (cause.isEmpty() ? QString() : " — " + cause);
             announcer->stateShown(status, logged, text);
             return;
         }
@@ -213,6 +264,12 @@ QString MainWindow::causeOf(ConnectionStatus status) const
         return adbServerWatch->strangerName();
     case AdbServerFight:
         return adbServerWatch->otherAdbName();
+    case PcOffline:
+        return pcInternet->report();
+    case ServedElsewhere:
+    case ClaimTakenByStranger:
+    case ClaimUnavailable:
+        return servingClaim.details();
     case DeviceNotFound:
     case DebuggingNotAllowed:
     case SeveralDevices:
@@ -237,7 +294,9 @@ void MainWindow::checkConnection()
     const NamedLock::Result claim = servingClaim.tryLock();
     announcer->claimTried(claim == NamedLock::Locked);
     if (claim != NamedLock::Locked) {
-        setStatus(ServedElsewhere);
+        setStatus(claim == NamedLock::HeldElsewhere  ? ServedElsewhere
+                  : claim == NamedLock::HeldByStranger ? ClaimTakenByStranger
+                                                       : ClaimUnavailable);
         finishCheck();
         return;
     }
@@ -264,7 +323,8 @@ void MainWindow::follow(const CheckDecision &decision)
 {
     if (decision.status)
         setStatus(*decision.status);
-    if (decision.status == Connected)
+    // The forwards serve the shop's software on the PC, with or without the PC's internet.
+    if (decision.status == Connected || decision.status == PcOffline)
         forwardKeeper->putBackMissing();
     switch (decision.next) {
     case NextStep::Finish:
@@ -394,6 +454,20 @@ void MainWindow::changeEvent(QEvent *event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized())
         hide();
+    if (event->type() == QEvent::WindowStateChange)
+        announcer->windowChanged();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    announcer->windowChanged();
+}
+
+void MainWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    announcer->windowChanged();
 }
 
 void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)

@@ -20,6 +20,7 @@ class AdbServerWatch;
 class Announcer;
 class EventLog;
 class ForwardKeeper;
+class PcInternet;
 class RelayLauncher;
 
 class MainWindow : public QMainWindow
@@ -36,6 +37,8 @@ private slots:
     void handleCommandError(QString error);
     void handleCommandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void setTrayIconActions();
     void showTrayIcon();
@@ -75,6 +78,8 @@ private:
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
     ForwardKeeper *forwardKeeper = nullptr;
+    // Whether the PC itself has internet to share, as the system says.
+    PcInternet *pcInternet = nullptr;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.

@@ -3,15 +3,25 @@
 #include <QDir>
 
 #ifdef Q_OS_WIN
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <iterator>
+
 #include <windows.h>
 #else
 #include <QFile>
+#include <QThread>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,8 +37,46 @@ NamedLock::NamedLock(const QString &name, Scope scope)
 
 #ifdef Q_OS_WIN
 
+namespace {
+
+// Where the copy that holds a machine lock records its process id, one empty file named
+// after it, for every user to read: %ProgramData%\TernilInternet.
+QString recordFolder()
+{
+    const QString shared = qEnvironmentVariable("ProgramData");
+    return shared.isEmpty() ? QString() : QDir::fromNativeSeparators(shared) + QStringLiteral("/TernilInternet");
+}
+
+QString errorText(const char *call)
+{
+    return QStringLiteral("%1: ошибка %2").arg(QLatin1String(call)).arg(::GetLastError());
+}
+
+// The program that a process runs, if this user may see it; empty otherwise.
+QString programOf(DWORD pid, bool *exists)
+{
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    *exists = process || ::GetLastError() == ERROR_ACCESS_DENIED;
+    if (!process)
+        return QString();
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = DWORD(std::size(path));
+    QString program;
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE)
+        *exists = false;
+    else if (::QueryFullProcessImageNameW(process, 0, path, &size))
+        program = QString::fromWCharArray(path, int(size));
+    ::CloseHandle(process);
+    return program;
+}
+
+} // namespace
+
 NamedLock::~NamedLock()
 {
+    if (!record.isEmpty())
+        QFile::remove(record);
     if (handle)
         CloseHandle(handle);
 }
@@ -37,19 +85,69 @@ NamedLock::Result NamedLock::tryLock()
 {
     if (locked)
         return Locked;
+    lastDetails.clear();
     // The mutex lives as long as a handle to it is open; its mere existence is the lock.
     const QString object = (scope == Machine ? QStringLiteral("Global\\") : QStringLiteral("Local\\")) + name;
     HANDLE mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<const wchar_t *>(object.utf16()));
-    // Another user's mutex is not ours to open: access is denied, and it is held all the same.
-    if (!mutex)
-        return GetLastError() == ERROR_ACCESS_DENIED ? HeldElsewhere : Unavailable;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    if (!mutex) {
+        lastDetails = errorText("CreateMutex");
+        // Another user's mutex is not ours to open: access is denied, and it is held all the
+        // same. An object of another type under the name is nobody's lock of ours.
+        if (scope == Machine && error == ERROR_ACCESS_DENIED)
+            return judgeHolder();
+        if (scope == Machine && error == ERROR_INVALID_HANDLE) {
+            lastDetails = QStringLiteral("под именем %1 стоит объект другого типа").arg(object);
+            return HeldByStranger;
+        }
+        return error == ERROR_ACCESS_DENIED ? HeldElsewhere : Unavailable;
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        return HeldElsewhere;
+        return scope == Machine ? judgeHolder() : HeldElsewhere;
     }
     handle = mutex;
     locked = true;
+    if (scope == Machine)
+        recordHolder();
     return Locked;
+}
+
+void NamedLock::recordHolder()
+{
+    const QString folder = recordFolder();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return;
+    QFile file(folder + QStringLiteral("/%1.%2").arg(name).arg(::GetCurrentProcessId()));
+    if (file.open(QIODevice::WriteOnly))
+        record = file.fileName();
+}
+
+// The mutex is taken: by a copy of this program only if one of the processes recorded as
+// holders still runs this program (or runs, and is another user's, whose program this
+// user may not see).
+NamedLock::Result NamedLock::judgeHolder()
+{
+    const QString folder = recordFolder();
+    const QString ownProgram = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QStringList records = folder.isEmpty() ? QStringList()
+                                                 : QDir(folder).entryList({ name + QStringLiteral(".*") }, QDir::Files);
+    for (const QString &entry : records) {
+        bool ok = false;
+        const DWORD pid = entry.mid(name.size() + 1).toULong(&ok);
+        if (!ok || pid == 0)
+            continue;
+        bool exists = false;
+        const QString program = programOf(pid, &exists);
+        if (!exists)
+            continue;
+        if (program.isEmpty() || QFileInfo(program).fileName().compare(ownProgram, Qt::CaseInsensitive) == 0) {
+            lastDetails = QStringLiteral("PID %1, программа %2").arg(pid).arg(program.isEmpty() ? ownProgram : program);
+            return HeldElsewhere;
+        }
+    }
+    lastDetails = QStringLiteral("мьютекс %1 держит программа, не записавшая себя в %2").arg(name, folder);
+    return HeldByStranger;
 }
 
 #else
@@ -81,10 +179,47 @@ int openSessionFolder()
     return fd >= 0 ? fd : openOwnFolder(QDir::tempPath() + QStringLiteral("/ternil-%1").arg(::geteuid()), true);
 }
 
+// What the holder of a machine lock says to whoever connects: a copy of this program.
+const char holderGreeting[] = "TernilInternet NamedLock holder\n";
+
+QString errorText(const char *call)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(call), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// Process, user and program, as far as this user may see them: another user's executable
+// is hidden, its name (comm) is not.
+QString describeProcess(const ucred &peer)
+{
+    QString program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(peer.pid));
+    if (program.isEmpty()) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(peer.pid));
+        if (comm.open(QIODevice::ReadOnly))
+            program = QString::fromLocal8Bit(comm.readAll()).trimmed();
+    }
+    QString user = QString::number(peer.uid);
+    passwd entry;
+    passwd *found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(peer.uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        user = QString::fromLocal8Bit(found->pw_name);
+    return QStringLiteral("PID %1, пользователь %2, программа %3").arg(peer.pid).arg(user, program);
+}
+
 } // namespace
 
 NamedLock::~NamedLock()
 {
+    if (answerer) {
+        const quint64 one = 1;
+        if (::write(stopAnswering, &one, sizeof one) == sizeof one)
+            answerer->wait();
+        else
+            answerer->terminate();
+        delete answerer;
+    }
+    if (stopAnswering >= 0)
+        ::close(stopAnswering);
     if (fd >= 0)
         ::close(fd);
 }
@@ -93,33 +228,110 @@ NamedLock::Result NamedLock::tryLock()
 {
     if (locked)
         return Locked;
+    lastDetails.clear();
     return scope == Machine ? bindMachineName() : lockSessionFile();
 }
 
 // A name in the abstract socket namespace: no file that another user could plant, hold
-// or make unreadable, and the kernel lets the name go with its holder. The socket is
-// only bound, never listened on; it must not reach children, or the adb server would
-// keep the claim.
+// or make unreadable, and the kernel lets the name go with its holder. Any local user may
+// bind a name, though, so the holder listens and answers: one that does not is a stranger.
+// Neither socket must reach children, or the adb server would keep the claim.
 NamedLock::Result NamedLock::bindMachineName()
 {
     const QByteArray bytes = name.toUtf8();
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (bytes.size() >= int(sizeof address.sun_path))
+    if (bytes.size() >= int(sizeof address.sun_path)) {
+        lastDetails = QStringLiteral("имя слишком длинное");
         return Unavailable;
-    std::memcpy(address.sun_path + 1, bytes.constData(), size_t(bytes.size()));
-    const int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (claim < 0)
-        return Unavailable;
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(bytes.size()));
-    if (::bind(claim, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
-        fd = claim;
-        locked = true;
-        return Locked;
     }
-    const int error = errno;
-    ::close(claim);
-    return error == EADDRINUSE ? HeldElsewhere : Unavailable;
+    std::memcpy(address.sun_path + 1, bytes.constData(), size_t(bytes.size()));
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(bytes.size()));
+    const int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (claim < 0) {
+        lastDetails = errorText("socket");
+        return Unavailable;
+    }
+    if (::bind(claim, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        const bool inUse = errno == EADDRINUSE;
+        lastDetails = errorText("bind");
+        ::close(claim);
+        return inUse ? judgeHolder(&address, length) : Unavailable;
+    }
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (::listen(claim, 16) != 0 || stop < 0) {
+        lastDetails = errorText(stop < 0 ? "eventfd" : "listen");
+        if (stop >= 0)
+            ::close(stop);
+        ::close(claim);
+        return Unavailable;
+    }
+    fd = claim;
+    stopAnswering = stop;
+    // A thread of its own: the holder answers whether or not its owner runs an event loop.
+    answerer = QThread::create([claim, stop] {
+        pollfd watched[2] = { { claim, POLLIN, 0 }, { stop, POLLIN, 0 } };
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (watched[1].revents)
+                return;
+            const int caller = ::accept4(claim, nullptr, nullptr, SOCK_CLOEXEC);
+            if (caller >= 0) {
+                ::send(caller, holderGreeting, sizeof holderGreeting - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(caller);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The caller waits in the queue until a descriptor is free again.
+                ::poll(nullptr, 0, 100);
+            }
+        }
+    });
+    answerer->start();
+    locked = true;
+    return Locked;
+}
+
+// The name is taken: by a copy of this program only if the process that listens on it
+// answers as one. SO_PEERCRED names that process whatever it says.
+NamedLock::Result NamedLock::judgeHolder(const void *address, unsigned length)
+{
+    const int call = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (call < 0) {
+        lastDetails = errorText("socket");
+        return Unavailable;
+    }
+    if (::connect(call, static_cast<const sockaddr *>(address), socklen_t(length)) != 0) {
+        const int error = errno;
+        lastDetails = errorText("connect");
+        ::close(call);
+        // Bound and never listened on, or never taking calls: no copy of this program.
+        if (error == ECONNREFUSED || error == EAGAIN) {
+            lastDetails = QStringLiteral("имя занято программой, которая не отвечает (%1)").arg(lastDetails);
+            return HeldByStranger;
+        }
+        return Unavailable;
+    }
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(call, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        lastDetails = errorText("SO_PEERCRED");
+        ::close(call);
+        return Unavailable;
+    }
+    lastDetails = describeProcess(peer);
+    if (peer.pid != judgedPid) {
+        // A copy answers at once from its own thread; a stranger that never does costs this
+        // wait once, not at every check.
+        char said[sizeof holderGreeting] = {};
+        pollfd watched = { call, POLLIN, 0 };
+        const bool answered = ::poll(&watched, 1, 1000) == 1
+                           && ::recv(call, said, sizeof said - 1, 0) == ssize_t(sizeof holderGreeting - 1)
+                           && std::strcmp(said, holderGreeting) == 0;
+        judgedPid = peer.pid;
+        judged = answered ? HeldElsewhere : HeldByStranger;
+    }
+    ::close(call);
+    return judged;
 }
 
 NamedLock::Result NamedLock::lockSessionFile()

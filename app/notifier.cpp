@@ -8,20 +8,35 @@ namespace {
 const qint64 lossToldAfter = 3000;
 // Messages that follow each other closely are noise; the latest state waits its turn.
 const qint64 messageGap = 30000;
+// «Настройка устройства...» turns into «Терминал не подключился к интернету» at the first
+// check after the terminal's wait: a message before then would tell the wrong thing.
+const qint64 pendingToldAfter = terminalWaitMs + 2000;
 
 } // namespace
 
+Notifier::Standing Notifier::standingOf(ConnectionStatus status)
+{
+    switch (status) {
+    case Connected:
+        return Standing::Online;
+    case SettingUp:
+        return Standing::Pending;
+    default:
+        return Standing::Down;
+    }
+}
+
 void Notifier::stateShown(qint64 now, ConnectionStatus shown, const QString &shownText)
 {
-    const bool nowConnected = shown == Connected;
     // What comes before the first connection is start-up, not a loss.
-    if (nowConnected && !everConnected) {
+    if (shown == Connected && !everConnected) {
         everConnected = true;
-        believedConnected = true;
+        believed = Standing::Online;
     }
-    if (connected && !nowConnected)
+    if (status == Connected && shown != Connected)
         lossSince = now;
-    connected = nowConnected;
+    if (shown != status)
+        shownSince = now;
     status = shown;
     text = shownText;
 }
@@ -29,20 +44,37 @@ void Notifier::stateShown(qint64 now, ConnectionStatus shown, const QString &sho
 std::optional<Notifier::Message> Notifier::poll(qint64 now, bool windowShown)
 {
     wake.reset();
+    if (!everConnected)
+        return std::nullopt;
+    const Standing current = standingOf(status);
     if (windowShown) {
-        believedConnected = connected;
+        believed = current;
         return std::nullopt;
     }
-    if (connected == believedConnected)
+    if (current == believed)
         return std::nullopt;
-    qint64 due = connected ? now : lossSince + lossToldAfter;
+    qint64 due = now;
+    switch (current) {
+    case Standing::Online:
+        break;
+    case Standing::Pending:
+        // After a trouble already told, setting up is no news: its outcome will be.
+        if (believed != Standing::Online)
+            return std::nullopt;
+        due = std::max(lossSince + lossToldAfter, shownSince + pendingToldAfter);
+        break;
+    case Standing::Down:
+        // After a message of setting up, the trouble it came to is news at once.
+        due = believed == Standing::Online ? lossSince + lossToldAfter : shownSince;
+        break;
+    }
     if (lastTold)
         due = std::max(due, *lastTold + messageGap);
     if (now < due) {
         wake = due;
         return std::nullopt;
     }
-    believedConnected = connected;
+    believed = current;
     lastTold = now;
     return Message { text, whatToDo(status) };
 }
@@ -71,8 +103,14 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Терминал обслуживает программа другого пользователя этого компьютера.");
     case AdbServerFight:
         return QStringLiteral("Закройте программу, которая запускает свой adb.");
+    case ClaimTakenByStranger:
+        return QStringLiteral("Закройте чужую программу (она названа в журнале) или перезагрузите компьютер.");
+    case ClaimUnavailable:
+        return QStringLiteral("Перезапустите программу; если не поможет, перезагрузите компьютер.");
     case TerminalNotConnected:
         return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
+    case PcOffline:
+        return QStringLiteral("Проверьте интернет компьютера: роутер, кабель, оплату у провайдера.");
     }
     return QStringLiteral("Откройте окно программы: там сказано, что делать.");
 }

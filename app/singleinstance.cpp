@@ -59,6 +59,7 @@ bool SingleInstance::claim()
             listen();
             return true;
         case NamedLock::Unavailable:
+        case NamedLock::HeldByStranger:
             // No lock can be had here at all: running unguarded beats not running.
             qWarning("No lock for %s; another copy of the program is not looked for", qPrintable(key));
             return true;

@@ -3,12 +3,19 @@
 // with no check under way. Prints its own CPU
 // time, its children's CPU time, and resident memory, descriptors and children before and
 // after. With BENCH_LOG_FOLDER set the window writes its log there, as the program does.
+// With BENCH_CONNECTED set the checks run against the emulated device with its terminal in
+// the tunnel, each a connected check. With BENCH_NETWORKMANAGER naming the stand-in
+// NetworkManager, the window reads the PC's internet from it ("full") on a private bus.
+#include "devicethread.h"
 #include "eventlog.h"
 #include "mainwindow.h"
+#include "privatesystembus.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -78,9 +85,40 @@ int main(int argc, char *argv[])
     std::unique_ptr<EventLog> log;
     if (qEnvironmentVariableIsSet("BENCH_LOG_FOLDER"))
         log = std::make_unique<EventLog>(qEnvironmentVariable("BENCH_LOG_FOLDER"));
+    // Before the window: Qt keeps the program's first system bus.
+    std::unique_ptr<PrivateSystemBus> bus;
+    if (qEnvironmentVariableIsSet("BENCH_NETWORKMANAGER")) {
+        bus = std::make_unique<PrivateSystemBus>(qEnvironmentVariable("BENCH_NETWORKMANAGER"));
+        if (!bus->startNetworkManager(4)) {
+            std::fprintf(stderr, "no stand-in NetworkManager: %s\n", qPrintable(bus->failure()));
+            return 1;
+        }
+    }
+    std::unique_ptr<DeviceThread> device;
+    std::unique_ptr<RealAdb> adb;
+    if (qEnvironmentVariableIsSet("BENCH_CONNECTED")) {
+        device = std::make_unique<DeviceThread>();
+        adb = std::make_unique<RealAdb>(quint16(qEnvironmentVariableIntValue("ANDROID_ADB_SERVER_PORT")));
+        if (!device->call([&] { return device->device->plugIn(); })) {
+            std::fprintf(stderr, "the emulated device cannot listen\n");
+            return 1;
+        }
+    }
     MainWindow w(log.get());
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
     w.show();
+    if (device) {
+        const QString fault = connectDevice(*adb, *device);
+        const QLabel *status = w.findChild<QLabel *>("text_label");
+        QElapsedTimer waited;
+        waited.start();
+        while (fault.isEmpty() && status->text() != QStringLiteral("Интернет подключен") && waited.elapsed() < 60000)
+            a.processEvents(QEventLoop::AllEvents, 50);
+        if (!fault.isEmpty() || status->text() != QStringLiteral("Интернет подключен")) {
+            std::fprintf(stderr, "not connected: %s\n", qPrintable(fault.isEmpty() ? status->text() : fault));
+            return 1;
+        }
+    }
 
     QTimer *poll = nullptr;
     for (QTimer *timer : w.findChildren<QTimer *>()) {
@@ -124,5 +162,8 @@ int main(int argc, char *argv[])
     std::printf("checks %d self_cpu_ns %lld self_system_ns %lld children_cpu_ns %lld\n",
                 done, self, selfSystem, children);
     report("end");
+    // The next run's device must not find this one's entry beside it.
+    if (device)
+        adb->run({ "disconnect", device->call([&] { return device->device->serial(); }) });
     return 0;
 }

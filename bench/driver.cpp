@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 namespace {
@@ -184,6 +185,24 @@ int main(int argc, char *argv[])
     }
     const QMap<QString, QString> memory = runChecks(1000, loggingEnv);
     const qint64 checksLogBytes = QFileInfo(logDir.filePath("TernilInternet.log")).size();
+    // Connected checks with the PC's internet read from the stand-in NetworkManager on a private
+    // bus, against no system bus at all (the reader claims nothing), alternating.
+    QProcessEnvironment unreadEnv = realEnv;
+    unreadEnv.insert("BENCH_CONNECTED", "1");
+    unreadEnv.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + realDir.filePath("no-system-bus"));
+    QProcessEnvironment readEnv = unreadEnv;
+    readEnv.insert("BENCH_NETWORKMANAGER", NETWORKMANAGER);
+    QVector<double> withRead, withoutRead;
+    for (int i = 0; i < 6; ++i) {
+        // Each goes first by turns, so that a load that rises or falls favours neither.
+        const std::pair<const QProcessEnvironment *, QVector<double> *> with(&readEnv, &withRead);
+        const std::pair<const QProcessEnvironment *, QVector<double> *> without(&unreadEnv, &withoutRead);
+        for (const auto &[env, times] : i % 2 ? std::array { without, with } : std::array { with, without }) {
+            const QMap<QString, QString> run = runChecks(200, *env);
+            if (run.value("checks").toInt() > 0)
+                *times << run.value("self_cpu_ns").toDouble() / run.value("checks").toInt() / 1e6;
+        }
+    }
     QProcess::execute(systemAdb, { "-P", adbPort, "kill-server" });
     QMap<QString, QVector<double>> reaction = runReaction(qMax(20, qEnvironmentVariableIntValue("BENCH_PLUGS")));
 
@@ -226,6 +245,12 @@ int main(int argc, char *argv[])
             .arg(median(withLog), 0, 'f', 3).arg(median(withoutLog), 0, 'f', 3)
             .arg(median(withLog) / median(withoutLog), 0, 'f', 2).arg(verdict(median(withLog) <= 1.1 * median(withoutLog)));
     out << QString("| the log after 5 × 200 and 1000 checks with the log on | %1 bytes | | | | |\n").arg(checksLogBytes);
+    const bool readMeasured = !withRead.isEmpty() && !withoutRead.isEmpty();
+    out << QString("| own CPU per connected check with the PC's internet read (stand-in NetworkManager, private bus), against without (no system bus) (6 × 200 checks each, alternating, each first by turns, real adb, emulated device; runs: %1, %2) | %3 ms | %4 ms | %5 | ≤ 1.1 | %6 |\n")
+            .arg(withRead.size()).arg(withoutRead.size())
+            .arg(median(withRead), 0, 'f', 3).arg(median(withoutRead), 0, 'f', 3)
+            .arg(readMeasured ? median(withRead) / median(withoutRead) : 0, 0, 'f', 2)
+            .arg(readMeasured ? verdict(median(withRead) <= 1.1 * median(withoutRead)) : QString("failed"));
     out << QString("| open descriptors, start → end | %1 → %2 | | | no growth | %3 |\n")
             .arg(memory.value("start_fds")).arg(memory.value("end_fds")).arg(verdict(descriptorsFlat));
     // The device tracker is the one adb child that runs for long: it counts here.

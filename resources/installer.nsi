@@ -253,4 +253,7 @@ Section "Uninstall"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
+    ; The program's log names program paths and users: it goes with the program.
+    Delete "$LOCALAPPDATA\TernilInternet\*.log"
+    RMDir "$LOCALAPPDATA\TernilInternet"
 SectionEnd

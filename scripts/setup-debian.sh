@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev qtbase5-dev-tools adb fonts-roboto fonts-noto-core)
 if [ "${1:-}" = test ]; then
-    packages+=(xvfb xauth x11-utils x11-xserver-utils trayer xdotool binutils-mingw-w64-i686)
+    packages+=(xvfb xauth x11-utils x11-xserver-utils trayer xdotool binutils-mingw-w64-i686 dbus-daemon)
 fi
 
 missing=()

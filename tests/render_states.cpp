@@ -6,6 +6,7 @@
 
 #include "mainwindow.h"
 #include "namedlock.h"
+#include "privatesystembus.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,8 +30,9 @@ struct State
     const char *fileName;
     const char *script;   // fakeadb.conf, see tests/support/fakeadb/main.cpp
     const char *text;     // what the status label must say, lest a wrong picture be saved
-    // TerminalIn: the terminal's tunnel client connects to the relay once it listens.
-    enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes, TerminalIn } obstacle = None;
+    // TerminalIn: the terminal's tunnel client connects to the relay once it listens;
+    // PcOffline: so it does, and NetworkManager says that the PC is on no network.
+    enum Obstacle { None, PortTaken, AdbBlocked, OtherCopyServes, TerminalIn, PcOffline } obstacle = None;
     // Another program, a copy of the stand-in adb at this path in TMPDIR, listening on the
     // relay's port (PortTaken) or on adb's server port.
     const char *holder = nullptr;
@@ -72,10 +74,20 @@ const State states[] = {
     { "state-adbfails.png", "", "Не удаётся запустить adb.exe", State::AdbBlocked },
     { "state-otheruser.png", "", "Терминал обслуживает другой пользователь",
       State::OtherCopyServes },
+    { "state-pcoffline.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n",
+      "Нет интернета на компьютере", State::PcOffline },
 };
+
+// The system bus of the whole run, with NetworkManager saying that the PC has internet.
+PrivateSystemBus *systemBus = nullptr;
 
 bool render(const State &state, const QDir &output)
 {
+    if (!systemBus->setConnectivity(state.obstacle == State::PcOffline ? 1 : 4))
+        return false;
     QTemporaryDir temp;
     if (!temp.isValid())
         return false;
@@ -131,7 +143,8 @@ bool render(const State &state, const QDir &output)
     waited.start();
     while ((!window.windowHandle() || !window.windowHandle()->isExposed()
             || status->text() != QString::fromUtf8(state.text)) && waited.elapsed() < 15000) {
-        if (state.obstacle == State::TerminalIn && terminal.state() == QAbstractSocket::UnconnectedState)
+        if ((state.obstacle == State::TerminalIn || state.obstacle == State::PcOffline)
+                && terminal.state() == QAbstractSocket::UnconnectedState)
             terminal.connectToHost(QHostAddress::LocalHost, 31416);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
@@ -166,6 +179,13 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "render_states: cannot create %s\n", argv[1]);
         return 1;
     }
+    // Before the first window: Qt keeps the program's first system bus.
+    PrivateSystemBus bus(QStringLiteral(NETWORKMANAGER_PATH));
+    if (!bus.startNetworkManager(4)) {
+        std::fprintf(stderr, "render_states: no stand-in NetworkManager: %s\n", qPrintable(bus.failure()));
+        return 1;
+    }
+    systemBus = &bus;
     for (const State &state : states) {
         if (!render(state, output)) {
             std::fprintf(stderr, "render_states: cannot render %s\n", state.fileName);

@@ -8,6 +8,7 @@ Q_DECLARE_METATYPE(ConnectionStatus)
 Q_DECLARE_METATYPE(NextStep)
 Q_DECLARE_METATYPE(RelayState)
 Q_DECLARE_METATYPE(CheckPhase)
+Q_DECLARE_METATYPE(PcConnectivity)
 
 namespace {
 
@@ -27,6 +28,8 @@ private slots:
     void afterList();
     void terminal_data();
     void terminal();
+    void pcInternet_data();
+    void pcInternet();
     void afterDevices_data();
     void afterDevices();
 };
@@ -209,6 +212,72 @@ void TestConnectionCheck::terminal()
     facts.phase = phase;
     facts.terminalInTunnel = inTunnel;
     facts.terminalAwayMs = awayMs;
+    const CheckDecision decision = decideAfterList(facts);
+    QCOMPARE(decision.status ? int(*decision.status) : keep, status);
+    QCOMPARE(decision.next, next);
+}
+
+void TestConnectionCheck::pcInternet_data()
+{
+    QTest::addColumn<PcConnectivity>("pcInternet");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<CheckPhase>("phase");
+    QTest::addColumn<bool>("inTunnel");
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<NextStep>("next");
+
+    const auto listing = CheckPhase::Listing;
+    const auto rechecking = CheckPhase::Rechecking;
+    // The terminal is in the tunnel: the PC's own internet decides.
+    QTest::newRow("internet") << PcConnectivity::Internet << 0 << ourRule << listing << true << 0 << int(Connected)
+                              << NextStep::Finish;
+    QTest::newRow("the system cannot tell: as without it")
+            << PcConnectivity::Unknown << 0 << ourRule << listing << true << 0 << int(Connected) << NextStep::Finish;
+    QTest::newRow("no network") << PcConnectivity::NoNetwork << 0 << ourRule << listing << true << 0 << int(PcOffline)
+                                << NextStep::Finish;
+    QTest::newRow("portal") << PcConnectivity::Portal << 0 << ourRule << listing << true << 0 << int(PcOffline)
+                            << NextStep::Finish;
+    QTest::newRow("limited") << PcConnectivity::Limited << 0 << ourRule << listing << true << 0 << int(PcOffline)
+                             << NextStep::Finish;
+    QTest::newRow("no network, after the setup pass")
+            << PcConnectivity::NoNetwork << 0 << ourRule << rechecking << true << 0 << int(PcOffline) << NextStep::Finish;
+    // What keeps the terminal off comes first: the PC's internet would not reach it anyway.
+    QTest::newRow("no network, terminal may still come in")
+            << PcConnectivity::NoNetwork << 0 << ourRule << listing << false << 0 << int(SettingUp) << NextStep::Finish;
+    QTest::newRow("no network, terminal never came in")
+            << PcConnectivity::NoNetwork << 0 << ourRule << listing << false << 10000 << int(TerminalNotConnected)
+            << NextStep::Finish;
+    QTest::newRow("no network, rule gone")
+            << PcConnectivity::NoNetwork << 0 << "" << listing << true << 0 << int(SettingUp) << NextStep::RunSetup;
+    QTest::newRow("no network, no device")
+            << PcConnectivity::NoNetwork << 1 << "" << listing << false << 0 << int(DeviceNotFound) << NextStep::Finish;
+}
+
+// Connectivity × the facts of the tunnel: only a tunnel that stands with the terminal in it
+// is told apart by the PC's own internet.
+void TestConnectionCheck::pcInternet()
+{
+    QFETCH(PcConnectivity, pcInternet);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(CheckPhase, phase);
+    QFETCH(bool, inTunnel);
+    QFETCH(int, awayMs);
+    QFETCH(int, status);
+    QFETCH(NextStep, next);
+
+    ListFacts facts;
+    facts.exitCode = exitCode;
+    facts.output = output;
+    facts.error = exitCode ? QStringLiteral("error: no devices/emulators found\n") : QString();
+    facts.relayRunning = true;
+    facts.relay = RelayState::Listening;
+    facts.phase = phase;
+    facts.terminalInTunnel = inTunnel;
+    facts.terminalAwayMs = awayMs;
+    facts.pcInternet = pcInternet;
     const CheckDecision decision = decideAfterList(facts);
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);

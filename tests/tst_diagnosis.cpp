@@ -18,6 +18,8 @@ void TestMainWindow::initTestCase()
     adb->setHome(temp->filePath("home"));
     serverPort = std::make_unique<ScopedVariable>("ANDROID_ADB_SERVER_PORT", QByteArray::number(adb->serverPort()));
     home = std::make_unique<ScopedVariable>("HOME", QFile::encodeName(temp->filePath("home")));
+    // Before the first window: Qt keeps the program's first system bus.
+    systemBus = std::make_unique<PrivateSystemBus>(QStringLiteral(NETWORKMANAGER_PATH));
 }
 
 void TestMainWindow::init()
@@ -31,6 +33,7 @@ void TestMainWindow::init()
 void TestMainWindow::cleanup()
 {
     window.reset();
+    systemBus->stopNetworkManager();
     eventLog.reset();
     terminal.call([this] {
         terminal.device->unplug();
@@ -48,6 +51,7 @@ void TestMainWindow::cleanupTestCase()
         adb->killServer();
     home.reset();
     serverPort.reset();
+    systemBus.reset();
 }
 
 // Waits for done() while the window runs at most one more check. A check may take

@@ -9,12 +9,15 @@
 //
 // One test program over two files: tst_diagnosis.cpp (the fixture and the devices: waiting
 // for their user, ghosts, two at once, rules) and tst_diagnosis_programs.cpp (other
-// programs and users: port holders, a harmed adb, a second user, a leftover relay).
+// programs and users: port holders, a harmed adb, a second user, a leftover relay, and
+// NetworkManager saying that the PC has no internet). The system bus is a private one
+// throughout, with no NetworkManager on it unless a test starts the stand-in.
 
 #include "adbharness.h"
 #include "devicethread.h"
 #include "eventlog.h"
 #include "mainwindow.h"
+#include "privatesystembus.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -31,6 +34,7 @@ inline const QString severalText = QStringLiteral("Несколько устро
 inline const QString portTakenText = QStringLiteral("Порт 31416 занят: tst_diagnosis");
 inline const QString adbCannotStartText = QStringLiteral("Не удаётся запустить adb.exe");
 inline const QString servedElsewhereText = QStringLiteral("Терминал обслуживает другой пользователь");
+inline const QString pcOfflineText = QStringLiteral("Нет интернета на компьютере");
 inline const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 // Another program's rule on the terminal (a developer tool's), which is none of ours.
 inline const QString foreignSocket = QStringLiteral("tcp:8081");
@@ -61,6 +65,7 @@ private slots:
     void portHolderNamed();
     void leftoverRelayReplaced();
     void staleAndroidSerialIsIgnored();
+    void pcWithoutInternet();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -79,6 +84,7 @@ private:
     DeviceThread terminal;
     std::unique_ptr<ScopedVariable> serverPort;
     std::unique_ptr<ScopedVariable> home;
+    std::unique_ptr<PrivateSystemBus> systemBus;
 };
 
 #endif // TST_DIAGNOSIS_H

@@ -1,4 +1,5 @@
-// Other programs and users: port holders, a harmed adb, a second user, a leftover relay.
+// Other programs and users: port holders, a harmed adb, a second user, a leftover relay,
+// NetworkManager saying that the PC has no internet.
 
 #include "tst_diagnosis.h"
 #include "emulateddevice.h"
@@ -289,4 +290,47 @@ void TestMainWindow::staleAndroidSerialIsIgnored()
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
     const QString fault = tunnelFaultOf(terminal);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// The tunnel stands and the terminal is in it, but the PC itself has no internet: the window
+// says so while NetworkManager says so, each kind in its words, and once NetworkManager has
+// left the bus it claims nothing again.
+void TestMainWindow::pcWithoutInternet()
+{
+    if (!systemBus->failure().isEmpty())
+        QSKIP(qPrintable(systemBus->failure()));
+    QVERIFY(systemBus->startNetworkManager(4));
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+
+    const struct {
+        uint connectivity;
+        QString text;
+        QString picture;
+    } steps[] = {
+        { 1, pcOfflineText, ":/images/error.png" },
+        { 4, connectedText, ":/images/success.png" },
+        { 2, QStringLiteral("Войдите в сеть в браузере компьютера"), ":/images/error.png" },
+        { 3, QStringLiteral("Компьютер в сети, но без интернета"), ":/images/error.png" },
+        { 1, pcOfflineText, ":/images/error.png" },
+    };
+    for (const auto &step : steps) {
+        QVERIFY(systemBus->setConnectivity(step.connectivity));
+        QElapsedTimer told;
+        told.start();
+        QVERIFY2(showsWithinOneCheck(step.text), qPrintable(shownText() + " for " + QString::number(step.connectivity)));
+        qInfo("Connectivity %u: «%s» after %lld ms", step.connectivity, qPrintable(step.text), told.elapsed());
+        QCOMPARE(window->ui->icon_label->pixmap(Qt::ReturnByValue).toImage(), QPixmap(step.picture).toImage());
+        // The terminal stays in the tunnel all along: only the PC's side changed.
+        const QString fault = tunnelFaultOf(terminal);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QVERIFY2(log.contains("Интернет компьютера: нет, компьютер не в сети — NetworkManager: Connectivity 1\n"), qPrintable(log));
+    QVERIFY2(log.contains("Состояние: Нет интернета на компьютере — NetworkManager: Connectivity 1\n"), qPrintable(log));
+    QVERIFY2(log.contains("Интернет компьютера: есть — NetworkManager: Connectivity 4\n"), qPrintable(log));
+
+    // Without NetworkManager the system tells nothing: as before there was a reader.
+    systemBus->stopNetworkManager();
+    QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
 }

@@ -1,4 +1,5 @@
-// The log for support: its lines, repeats, rotation at 1 MiB, and writes that fail.
+// The log for support: its lines, repeats, rotation at 1 MiB, two copies of one user
+// writing to it, and writes that fail.
 
 #include "eventlog.h"
 #include "readonlyfolder.h"
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -40,6 +42,8 @@ private slots:
     void repeats_data();
     void repeats();
     void rotatesAtOneMebibyte();
+    void twoCopiesShareTheLog();
+    void rotationThatCannotRenameGrowsNothing();
     void failingWritesCostNothing_data();
     void failingWritesCostNothing();
 };
@@ -128,6 +132,55 @@ void TestEventLog::rotatesAtOneMebibyte()
         QCOMPARE(line.size(), 75);
 }
 
+// A second copy of the same user (another desktop session) writes to the same log: no line
+// is lost or overwritten, and a rotation by one moves the other's lines along with its own.
+void TestEventLog::twoCopiesShareTheLog()
+{
+    QTemporaryDir temp;
+    EventLog first(temp.path());
+    EventLog second(temp.path());
+    const int count = 3 * 1024 * 1024 / 2 / 80;
+    for (int i = 0; i < count; ++i)
+        (i % 2 ? second : first).write(QStringLiteral("событие %1 ").arg(i, 6, 10, QLatin1Char('0')) + QString(40, 'x'));
+
+    QVERIFY(QFileInfo(first.oldFilePath()).size() > 1024 * 1024 - 200);
+    const QStringList events = eventsOf(first.oldFilePath()) + eventsOf(first.filePath());
+    QVERIFY(!events.isEmpty());
+    const int firstKept = events.first().mid(8, 6).toInt();
+    for (int i = 0; i < events.size(); ++i)
+        QCOMPARE(events.at(i).mid(8, 6).toInt(), firstKept + i);
+    QCOMPARE(firstKept + events.size(), count);
+}
+
+// Windows refuses the rename while another program holds the file without delete sharing;
+// here a folder that not even root may change refuses it. The file must not grow past its
+// bound, and no line may be cut.
+void TestEventLog::rotationThatCannotRenameGrowsNothing()
+{
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("log");
+    QVERIFY(QDir().mkpath(folder));
+    const qint64 mebibyte = 1024 * 1024;
+    {
+        QFile full(folder + "/TernilInternet.log");
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        QVERIFY(full.write(QByteArray(mebibyte - 100, 'x') + '\n') == mebibyte - 99);
+    }
+    if (!makeReadOnly(folder)) {
+        makeWritable(folder);
+        QSKIP("cannot make a folder read-only here");
+    }
+    const auto writable = qScopeGuard([&] { makeWritable(folder); });
+    EventLog log(folder);
+    for (int i = 0; i < 1000; ++i)
+        log.write(QStringLiteral("событие %1 ").arg(i, 6, 10, QLatin1Char('0')) + QString(60, 'x'));
+
+    QVERIFY2(QFileInfo(log.filePath()).size() <= mebibyte, qPrintable(QString::number(QFileInfo(log.filePath()).size())));
+    QVERIFY(!QFile::exists(log.oldFilePath()));
+    for (const QString &line : linesOf(log.filePath()).mid(1))
+        QCOMPARE(line.size(), 75);
+}
+
 void TestEventLog::failingWritesCostNothing_data()
 {
     QTest::addColumn<QString>("fault");
@@ -153,10 +206,11 @@ void TestEventLog::failingWritesCostNothing()
             QSKIP("cannot make a folder read-only here");
         }
     } else if (fault == "full") {
-        // The file may grow no more: as a full disk, the write fails (EFBIG rather than ENOSPC).
+        // The file may grow to 4096 bytes only: as a full disk, a line is cut short there and
+        // the next write fails (EFBIG rather than ENOSPC).
         QFile file(logFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+        QVERIFY(file.write(QByteArray(4000, 'x') + '\n') == 4001);
     } else {
         QVERIFY(QDir(folder).removeRecursively());
         QFile file(folder);
@@ -181,15 +235,25 @@ void TestEventLog::failingWritesCostNothing()
     if (fault == "read-only") {
         makeWritable(folder);
         QVERIFY(!QFile::exists(logFile));
-    } else if (fault == "full") {
-        QCOMPARE(QFileInfo(logFile).size(), qint64(4096));
-        QVERIFY(QFile::remove(logFile));
-    } else {
+    } else if (fault == "file") {
         QVERIFY(QFile::remove(folder));
     }
     log->write("после сбоя");
     log.reset();
-    QVERIFY(!QFile::exists(logFile));
+    if (fault != "full") {
+        QVERIFY(!QFile::exists(logFile));
+        return;
+    }
+    QCOMPARE(QFileInfo(logFile).size(), qint64(4096));
+    QVERIFY(!readFile(logFile).endsWith('\n'));
+
+    // The next start writes again: its line stands on its own, after the cut one.
+    EventLog(folder).write("после перезапуска");
+    const QStringList lines = linesOf(logFile);
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(lines.last().mid(24), QStringLiteral("после перезапуска"));
+    QVERIFY2(lines.at(lines.size() - 2).startsWith(QDate::currentDate().toString(Qt::ISODate).left(4)),
+             qPrintable(lines.at(lines.size() - 2)));
 }
 
 QTEST_GUILESS_MAIN(TestEventLog)

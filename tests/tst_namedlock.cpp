@@ -37,7 +37,8 @@ private slots:
     void heldUntilItsHolderEnds_data();
     void heldUntilItsHolderEnds();
     void childOfHolderHoldsNothing();
-    void fifoAtTheClaimsNameHangsNothing();
+    void whatStandsAtTheMachineName_data();
+    void whatStandsAtTheMachineName();
     void holdersUmaskHidesNoClaim();
     void sessionLockOutOfOtherUsersReach_data();
     void sessionLockOutOfOtherUsersReach();
@@ -138,29 +139,40 @@ void TestNamedLock::childOfHolderHoldsNothing()
     child.waitForFinished();
 }
 
-// Another user puts FIFOs where the claim's file would be in the shared /tmp: opening
-// one waits for a writer for ever, and the window would never come up.
-void TestNamedLock::fifoAtTheClaimsNameHangsNothing()
+void TestNamedLock::whatStandsAtTheMachineName_data()
 {
+    QTest::addColumn<QString>("holder");  // lockprobe's mode for another user; empty: none
+    QTest::addColumn<QString>("victim");  // lockprobe's mode for the user who tries the claim
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("another user's copy of the program") << "machine" << "machine" << "HeldElsewhere";
+    QTest::newRow("another user's program binds the name") << "bind" << "machine" << "HeldByStranger";
+    // Answers never: the victim must neither wait for ever nor blame a user.
+    QTest::newRow("another user's program listens and never answers") << "listen" << "machine" << "HeldByStranger";
+    QTest::newRow("no descriptors left") << "" << "exhausted" << "Unavailable";
+}
+
+// Any local user can take the machine claim's name. Only a copy of the program counts as
+// serving elsewhere; anything else is named a stranger, and a claim the system does not
+// give at all is said as such.
+void TestNamedLock::whatStandsAtTheMachineName()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, victim);
+    QFETCH(QString, result);
     if (!canRunOtherUsers())
         QSKIP("running another user needs root and setpriv");
-    const QStringList planted { "/tmp/" + uniqueName() + ".lock", "/tmp/" + uniqueName() };
-    const auto removePlanted = qScopeGuard([&] {
-        for (const QString &path : planted)
-            QFile::remove(path);
-    });
-    for (const QString &path : planted) {
-        QFile::remove(path);
-        QProcess mkfifo;
-        runAs(mkfifo, otherUser, { "mkfifo", path });
-        QVERIFY(mkfifo.waitForFinished(5000));
-        QCOMPARE(mkfifo.exitCode(), 0);
-    }
 
-    QProcess victim;
-    const QString got = startProbe(victim, -1, { "machine", uniqueName() });
-    endProbe(victim);
-    QCOMPARE(got, QStringLiteral("Locked"));
+    QProcess holding;
+    const auto endHolding = qScopeGuard([&] { endProbe(holding); });
+    if (!holder.isEmpty()) {
+        const QString got = startProbe(holding, otherUser, { holder, uniqueName() });
+        QVERIFY2(got == "Locked" || got == "held", qPrintable(got));
+    }
+    QProcess trying;
+    const QString got = startProbe(trying, thirdUser, { victim, uniqueName() });
+    endProbe(trying);
+    QCOMPARE(got, result);
 }
 
 // A holder whose umask keeps its files to itself must still be seen as the holder by
@@ -187,12 +199,14 @@ void TestNamedLock::holdersUmaskHidesNoClaim()
 void TestNamedLock::sessionLockOutOfOtherUsersReach_data()
 {
     QTest::addColumn<QString>("runtime");  // the session's XDG_RUNTIME_DIR
+    QTest::addColumn<QString>("attack");   // what the other user's flock got
 
-    QTest::newRow("runtime folder") << "private";
-    QTest::newRow("no runtime folder") << "none";
-    QTest::newRow("runtime folder open to all") << "open";
-    // The other user made the folder that the lock falls back to before the victim came.
-    QTest::newRow("fallback folder planted") << "planted";
+    QTest::newRow("runtime folder") << "private" << "Permission denied";
+    QTest::newRow("no runtime folder") << "none" << "Permission denied";
+    QTest::newRow("runtime folder open to all") << "open" << "Permission denied";
+    // The other user made the folder that the lock falls back to before the victim came: the
+    // lock there is the other user's, and the victim no longer uses it.
+    QTest::newRow("fallback folder planted") << "planted" << "held";
 }
 
 // Another user flocks the session lock, whose name can be worked out: the victim's program
@@ -200,6 +214,7 @@ void TestNamedLock::sessionLockOutOfOtherUsersReach_data()
 void TestNamedLock::sessionLockOutOfOtherUsersReach()
 {
     QFETCH(QString, runtime);
+    QFETCH(QString, attack);
     if (!canRunOtherUsers())
         QSKIP("running another user needs root and setpriv");
 
@@ -242,9 +257,8 @@ void TestNamedLock::sessionLockOutOfOtherUsersReach()
         QCOMPARE(mkdir.exitCode(), 0);
     }
     QProcess attacker;
-    const QString attack = startProbe(attacker, otherUser, { "flock", lockPath });
     const auto endAttack = qScopeGuard([&] { endProbe(attacker); });
-    qInfo("the other user on %s: %s", qPrintable(lockPath), qPrintable(attack));
+    QCOMPARE(startProbe(attacker, otherUser, { "flock", lockPath }), attack);
 
     SingleInstance victim(QStringLiteral("TernilInternet"));
     QVERIFY(victim.claim());

@@ -1,5 +1,6 @@
 // When the tray speaks up. Each row is a life of shown states, window changes and time;
-// the rows' timers are simulated: the notifier is asked again whenever it wants to be.
+// the rows' timers are simulated: the notifier is asked when it wants to be, at each state
+// and at each show and hide of the window, as the Announcer asks it.
 
 #include "notifier.h"
 
@@ -11,9 +12,10 @@ const QString notFound = QStringLiteral("Устройство не найден�
 const QString connected = QStringLiteral("Интернет подключен");
 const QString settingUp = QStringLiteral("Настройка устройства...");
 const QString portTaken = QStringLiteral("Порт 31416 занят: squatter");
+const QString noTerminal = QStringLiteral("Терминал не подключился к интернету");
 
 // "MS WHAT" steps, comma-separated: C connected, N not found, S setting up, P port taken,
-// W window shown, H window hidden, . nothing (the end of the row's time).
+// T the terminal not connected, W window shown, H window hidden, . nothing (the end of the row's time).
 // Returns the messages told, each as "MS title".
 QStringList run(const QString &script)
 {
@@ -42,6 +44,8 @@ QStringList run(const QString &script)
             notifier.stateShown(at, SettingUp, settingUp);
         else if (what == "P")
             notifier.stateShown(at, RelayPortTaken, portTaken);
+        else if (what == "T")
+            notifier.stateShown(at, TerminalNotConnected, noTerminal);
         else if (what == "W" || what == "H")
             windowShown = what == "W";
         ask(at);
@@ -87,6 +91,18 @@ void TestNotifier::rules_data()
         << QStringList { "13000 " + notFound, "50000 " + connected, "80000 " + portTaken };
     QTest::newRow("flaps that end where the last message left off")
         << "0 C, 10000 N, 20000 C, 25000 N, 90000 ." << QStringList { "13000 " + notFound };
+    // The terminal's client leaves with the cable in: setting up for 10 s, then the trouble.
+    QTest::newRow("setting up that turns into a trouble: the trouble told")
+        << "0 C, 10000 S, 21000 T, 90000 ." << QStringList { "21000 " + noTerminal };
+    QTest::newRow("setting up that ends well says nothing") << "0 C, 10000 S, 18000 C, 90000 ." << QStringList();
+    QTest::newRow("setting up that lasts is told once its wait is over")
+        << "0 C, 10000 S, 90000 ." << QStringList { "22000 " + settingUp };
+    QTest::newRow("a trouble after a message of setting up is told too")
+        << "0 C, 10000 S, 30000 T, 90000 ." << QStringList { "22000 " + settingUp, "52000 " + noTerminal };
+    QTest::newRow("setting up after a trouble told is no news")
+        << "0 C, 10000 N, 20000 S, 90000 ." << QStringList { "13000 " + notFound };
+    QTest::newRow("setting up seen in the window, then a trouble")
+        << "0 C, 10000 S, 11000 W, 12000 H, 21000 T, 90000 ." << QStringList { "21000 " + noTerminal };
     QTest::newRow("window shown: nothing") << "0 W, 1000 C, 10000 N, 50000 C, 60000 N, 120000 ." << QStringList();
     QTest::newRow("window shown before the 3 s are up") << "0 C, 10000 N, 11000 W, 90000 ." << QStringList();
     QTest::newRow("a loss seen in the window, its return told")

@@ -1,11 +1,22 @@
 // The supervisor's fixture, a check's outcome, start-up and the state shown.
 
 #include "tst_supervisor.h"
+#include "pcinternet.h"
 #include "process/adbserverwatch.h"
 #include "process/relaylauncher.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QPixmap>
+
+#include <cstddef>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // A text as a fakeadb script writes it.
 QString escaped(QString text)
@@ -196,8 +207,14 @@ void TestMainWindow::statusTextsFitTheRow()
     window.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
     window.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
     window.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
-    for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status) {
-        window.setStatus(status.key());
+    QList<QPair<ConnectionStatus, PcConnectivity>> shown;
+    for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
+        shown << qMakePair(status.key(), PcConnectivity::Unknown);
+    // The PC without internet has words for each kind of it.
+    shown << qMakePair(PcOffline, PcConnectivity::Portal) << qMakePair(PcOffline, PcConnectivity::Limited);
+    for (const auto &[status, kind] : shown) {
+        window.pcInternet->current = kind;
+        window.setStatus(status);
         QCoreApplication::processEvents();
         const int lines = text->heightForWidth(text->width()) / text->fontMetrics().lineSpacing();
         QVERIFY2(lines <= 2, qPrintable(QString("%1 lines: %2").arg(lines).arg(text->text())));
@@ -250,6 +267,59 @@ void TestMainWindow::startUp()
         QVERIFY(pid("list.pid") < pid("relay.pid"));
         QVERIFY(pid("relay.pid") < pid("reverse.pid"));
     }
+}
+
+void TestMainWindow::claimNotHad_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<ConnectionStatus>("status");
+
+    QTest::newRow("a copy of the program holds the claim") << "copy" << ServedElsewhere;
+    QTest::newRow("a program binds the claim's name") << "bind" << ClaimTakenByStranger;
+    QTest::newRow("a program listens on it and says nothing") << "listen" << ClaimTakenByStranger;
+    QTest::newRow("no descriptors left") << "descriptors" << ClaimUnavailable;
+}
+
+// Without the machine's claim the window serves nothing; it blames another user only when a
+// copy of the program holds the claim.
+void TestMainWindow::claimNotHad()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(ConnectionStatus, status);
+
+    TempLocation temp;
+    temp.setScript("* = exit:1\n");
+    NamedLock copy(servingClaimName(), NamedLock::Machine);
+    const int stranger = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(stranger >= 0);
+    const auto closeStranger = qScopeGuard([stranger] { ::close(stranger); });
+    if (obstacle == "copy") {
+        QCOMPARE(copy.tryLock(), NamedLock::Locked);
+    } else if (obstacle == "bind" || obstacle == "listen") {
+        const QByteArray name = servingClaimName().toUtf8();
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+        QCOMPARE(::bind(stranger, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        if (obstacle == "listen")
+            QCOMPARE(::listen(stranger, 16), 0);
+    }
+
+    rlimit limit;
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit previous = limit;
+    if (obstacle == "descriptors") {
+        // Below the descriptors open now: every new one, the claim's socket first, is refused.
+        limit.rlim_cur = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size() - 4);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    MainWindow window;
+    setrlimit(RLIMIT_NOFILE, &previous);
+    CHECK(waitForCheck(window));
+    CHECK(verifyShows(window, status));
+    // Nothing of the terminal's is touched.
+    QCOMPARE(temp.log(), QStringList());
 }
 
 QTEST_MAIN(TestMainWindow)

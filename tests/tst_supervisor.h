@@ -38,6 +38,9 @@ inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { AdbPortTaken, { QStringLiteral("Порт adb занят другой программой"), "error.png" } },
     { AdbServerFight, { QStringLiteral("Мешает adb другой программы"), "error.png" } },
     { TerminalNotConnected, { QStringLiteral("Терминал не подключился к интернету"), "error.png" } },
+    { PcOffline, { QStringLiteral("Нет интернета на компьютере"), "error.png" } },
+    { ClaimTakenByStranger, { QStringLiteral("Обслуживанию терминала мешает чужая программа"), "error.png" } },
+    { ClaimUnavailable, { QStringLiteral("Не удаётся начать обслуживание терминала"), "error.png" } },
 };
 
 // A relay that listens on its port and takes the terminal in, as the real one does once it runs.
@@ -69,6 +72,8 @@ private slots:
     void relayOutcome();
     void startUp_data();
     void startUp();
+    void claimNotHad_data();
+    void claimNotHad();
     void terminalComingAndGoingStartsCheck();
     void forwardPutBack_data();
     void forwardPutBack();

@@ -177,6 +177,7 @@ void TestMainWindow::toolTipNamesTheState_data()
     QTest::newRow("AdbServerFight") << AdbServerFight << "Тернил.Интернет — Мешает adb другой программы";
     QTest::newRow("TerminalNotConnected") << TerminalNotConnected
                                           << "Тернил.Интернет — Терминал не подключился к интернету";
+    QTest::newRow("PcOffline") << PcOffline << "Тернил.Интернет — Нет интернета на компьютере";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.

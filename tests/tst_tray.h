@@ -49,6 +49,8 @@ private slots:
     void otherStateChangeKeepsWindow();
     void whatEndsTheProgram_data();
     void whatEndsTheProgram();
+    void lossSeenInTheWindowIsNotTold_data();
+    void lossSeenInTheWindowIsNotTold();
 
 private:
     void bringTo(StartState state);

@@ -1,10 +1,12 @@
 // What the tray menu, a click on the icon and minimising do to the window.
 
 #include "tst_tray.h"
+#include "announcer.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTimer>
 
 void TestMainWindow::menuActionOnWindow_data()
@@ -183,4 +185,44 @@ void TestMainWindow::whatEndsTheProgram()
     QCOMPARE(execWithFallback(ends ? loopBound : 3000, fellBack), ends ? 0 : fellBack);
     if (step != "quit")
         QVERIFY(w->isHidden());
+}
+
+void TestMainWindow::lossSeenInTheWindowIsNotTold_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("told");
+
+    QTest::newRow("shown, then «Свернуть»") << "minimise entry" << 0;
+    QTest::newRow("shown, then minimised") << "minimise" << 0;
+    QTest::newRow("shown, then hidden") << "hide" << 0;
+    QTest::newRow("never shown") << "" << 1;
+}
+
+// A loss that the user opened the window to look at is known: the window going back to the
+// tray before the loss's 3 s are up must not bring a message about it.
+void TestMainWindow::lossSeenInTheWindowIsNotTold()
+{
+    QFETCH(QString, step);
+    QFETCH(int, told);
+
+    bringTo(Hidden);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy messages(window->announcer, &Announcer::message);
+    window->setStatus(Connected);
+    window->setStatus(DeviceNotFound);
+    if (!step.isEmpty()) {
+        window->showNormal();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        if (step == "minimise entry")
+            window->minimizeAction->trigger();
+        else if (step == "minimise")
+            window->setWindowState(Qt::WindowMinimized);
+        else
+            window->hide();
+        QCoreApplication::processEvents();
+        QVERIFY(window->isHidden());
+    }
+    messages.wait(4000);
+    QCOMPARE(messages.count(), told);
 }

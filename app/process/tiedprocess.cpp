@@ -48,7 +48,7 @@ TiedProcess::TiedProcess(QObject *parent)
     // nothing it starts can escape.
     setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *arguments) {
         arguments->flags |= CREATE_SUSPENDED;
-        if (startAgain)
+        if (attempt == Attempt::BreakingAway)
             arguments->flags |= CREATE_BREAKAWAY_FROM_JOB;
         suspended = arguments->processInformation;
     });
@@ -59,7 +59,8 @@ TiedProcess::TiedProcess(QObject *parent)
         if (!child)
             return;
         const HANDLE job = programJob();
-        if (job && !::AssignProcessToJobObject(job, child->hProcess) && !startAgain && ownJobAllowsBreakaway()) {
+        if (job && !::AssignProcessToJobObject(job, child->hProcess) && attempt == Attempt::Tied
+            && ownJobAllowsBreakaway()) {
             // Windows 7 has no nested jobs, and a program started from Explorer runs in a job
             // of the system's, which the child inherits. That job lets children leave it:
             // this child ends before it runs, and startTied() starts it again outside.
@@ -101,19 +102,28 @@ void TiedProcess::setupChildProcess()
 
 bool TiedProcess::startTied(const QString &program, const QStringList &arguments)
 {
+    attempt = Attempt::Tied;
     startAgain = false;
     start(program, arguments);
     if (!waitForStarted())
         return false;
-    if (startAgain) {
-        // Ended before it ran (Windows, above): started once more, leaving this program's job.
-        {
-            // Whoever listens hears of the child that runs, not of this one's end.
-            const QSignalBlocker quiet(this);
-            waitForFinished(5000);
-        }
-        start(program, arguments);
-        startAgain = false;
+    if (!startAgain)
+        return true;
+    // Ended before it ran (Windows, above): started once more, leaving this program's job.
+    {
+        // Whoever listens hears of the child that runs, not of this one's end.
+        const QSignalBlocker quiet(this);
+        // A child that has not gone leaves no room for another start: none is claimed.
+        if (!waitForFinished(5000))
+            return false;
     }
-    return waitForStarted();
+    startAgain = false;
+    // A job around ours may forbid breaking away although ours allows it: then untied.
+    for (const Attempt next : { Attempt::BreakingAway, Attempt::Untied }) {
+        attempt = next;
+        start(program, arguments);
+        if (waitForStarted())
+            return true;
+    }
+    return false;
 }

@@ -14,7 +14,8 @@ class TiedProcess : public QProcess
 public:
     explicit TiedProcess(QObject *parent = nullptr);
 
-    // start() and waitForStarted(), with one more start where that is what ties the child.
+    // start() and waitForStarted(), with one more start where that is what ties the child,
+    // and one untied where the tied one cannot start.
     bool startTied(const QString &program, const QStringList &arguments);
 
 protected:
@@ -24,8 +25,12 @@ private:
     qint64 parentId = 0;
     // Windows: the child's process and thread handles while it waits to be put in the job.
     void *suspended = nullptr;
-    // Windows: the child, refused by the job, is started again, breaking away from this
-    // program's own job.
+    // Windows: how this start goes. A child that the job refuses is started again, breaking
+    // away from the job that this program runs in; where that job, or one around it, forbids
+    // breaking away, it runs untied.
+    enum class Attempt { Tied, BreakingAway, Untied };
+    Attempt attempt = Attempt::Tied;
+    // Windows: the child was ended before it ran, to be started again.
     bool startAgain = false;
 };
 

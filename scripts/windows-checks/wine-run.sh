@@ -1,11 +1,14 @@
 # The 64-bit program under wine64 on Xvfb with a tray host: its window and title, the four
 # tools written into wine's %TEMP%, the stand-in adb polled once a second and its device
-# tracker run once, «Устройство не найдено» on screen, the tray icon and its menu, «Свернуть»,
-# a second start showing the hidden window, «Выход», and a start after a copy was ended by
-# force with its wine session. The later wine checks (display.sh, ports.sh) run on the X
+# tracker run once, the PC's internet read from the Network List Manager (the program's
+# log), «Устройство не найдено» on screen, the tray icon and its menu, «Свернуть», a second
+# start showing the hidden window, «Выход», and a start after a copy was ended by force with
+# its wine session. The later wine checks (display.sh, ports.sh) run on the X
 # server and prefix set up here.
 # Wine cannot run a 32-bit program without wine32, so the run uses the 64-bit build of the
 # same sources with 64-bit stand-ins.
+
+reads_network_list() { [[ $1 == *" — Network List Manager: "* && $1 != *"ошибка"* ]]; }
 
 check_wine() {
     local prefix=$1 out=$2 tools=$3
@@ -60,6 +63,14 @@ check_wine() {
     if [ "$runs" -lt 3 ]; then tail -n 20 "$out/wine.log"; fi
     check "the device tracker (adb track-devices) runs once, beside the checks" \
         test "$(grep -c $'\ttrack-devices$' "$out/adb-runs.log" 2>/dev/null)" -eq 1
+
+    # The PC's internet from the Network List Manager, read at every check and logged when it
+    # changes: the first line says what wine's netprofm.dll answers.
+    local log internet
+    log=$(unix_path "$(windows_env LOCALAPPDATA "$out/wineboot.log")" "$out/wineboot.log")/TernilInternet/TernilInternet.log
+    internet=$(grep -a 'Интернет компьютера: ' "$log" 2>/dev/null | head -n1)
+    check "the Network List Manager read without error (log: ${internet#* Интернет компьютера: })" \
+        reads_network_list "$internet"
 
     import -window root "$out/window.png"
     check "the shown state is «Устройство не найдено» (error picture on screen; look at $out/window.png)" \

@@ -1,8 +1,12 @@
 // Takes a lock and holds it until its standard input closes; tst_namedlock runs it as
 // another user of the machine. Prints one line: what it got.
-//   lockprobe session NAME | machine NAME    NamedLock's result: Locked, HeldElsewhere or Unavailable
+//   lockprobe session NAME | machine NAME    NamedLock's result: Locked, HeldElsewhere, HeldByStranger
+//                                            or Unavailable
+//   lockprobe exhausted NAME                 the same for machine NAME once every descriptor is in use
 //   lockprobe flock PATH                     flock() on the file, made if missing, as any program
 //                                            could: "held", or why not
+//   lockprobe bind NAME | listen NAME        the abstract socket name bound (and listened on, never
+//                                            answered), as any program could: "held", or why not
 
 #include "namedlock.h"
 
@@ -12,8 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cstddef>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -26,12 +34,33 @@ const char *take(const QByteArray &mode, const char *name, NamedLock **lock)
             return std::strerror(errno);
         return "held";
     }
-    *lock = new NamedLock(QString::fromLocal8Bit(name), mode == "machine" ? NamedLock::Machine : NamedLock::Session);
+    if (mode == "bind" || mode == "listen") {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const size_t length = std::strlen(name);
+        if (length + 1 >= sizeof address.sun_path)
+            return "name too long";
+        std::memcpy(address.sun_path + 1, name, length);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&address),
+                             socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0)
+            return std::strerror(errno);
+        if (mode == "listen" && ::listen(fd, 16) != 0)
+            return std::strerror(errno);
+        return "held";
+    }
+    if (mode == "exhausted") {
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+    }
+    *lock = new NamedLock(QString::fromLocal8Bit(name), mode == "session" ? NamedLock::Session : NamedLock::Machine);
     switch ((*lock)->tryLock()) {
     case NamedLock::Locked:
         return "Locked";
     case NamedLock::HeldElsewhere:
         return "HeldElsewhere";
+    case NamedLock::HeldByStranger:
+        return "HeldByStranger";
     case NamedLock::Unavailable:
         break;
     }

@@ -1,0 +1,102 @@
+// Stand-in NetworkManager for the tests, on the bus that DBUS_SYSTEM_BUS_ADDRESS names:
+//     networkmanager CONNECTIVITY
+// It owns org.freedesktop.NetworkManager and exports /org/freedesktop/NetworkManager with the
+// properties Connectivity (0 unknown, 1 none, 2 portal, 3 limited, 4 full) and State, readable
+// through org.freedesktop.DBus.Properties. Each line on standard input sets Connectivity to its
+// number and sends PropertiesChanged, as NetworkManager does; each is answered with "set N".
+// "ready" on standard output says that the name is owned. Ends at the end of its input.
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+const char *const interfaceName = "org.freedesktop.NetworkManager";
+const char *const objectPath = "/org/freedesktop/NetworkManager";
+
+} // namespace
+
+class NetworkManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.NetworkManager")
+    Q_PROPERTY(uint Connectivity READ connectivity)
+    Q_PROPERTY(uint State READ state)
+
+public:
+    explicit NetworkManager(uint connectivity)
+        : value(connectivity)
+    {
+    }
+
+    uint connectivity() const { return value; }
+    // 70: connected globally, 60: to the site only; 20: disconnected.
+    uint state() const { return value == 4 ? 70 : value > 1 ? 60 : 20; }
+
+    void setConnectivity(uint connectivity)
+    {
+        value = connectivity;
+        QDBusMessage changed = QDBusMessage::createSignal(QLatin1String(objectPath),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("PropertiesChanged"));
+        changed << QLatin1String(interfaceName)
+                << QVariantMap { { QStringLiteral("Connectivity"), QVariant::fromValue(value) },
+                                 { QStringLiteral("State"), QVariant::fromValue(state()) } }
+                << QStringList();
+        QDBusConnection::systemBus().send(changed);
+    }
+
+private:
+    uint value;
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CONNECTIVITY\n", argv[0]);
+        return 2;
+    }
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "networkmanager: no bus: %s\n", qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    NetworkManager manager(QByteArray(argv[1]).toUInt());
+    if (!bus.registerObject(QLatin1String(objectPath), &manager, QDBusConnection::ExportAllProperties)
+            || !bus.registerService(QLatin1String(interfaceName))) {
+        std::fprintf(stderr, "networkmanager: cannot own the name: %s\n", qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[256];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(buffer, int(got));
+        for (int end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            const uint connectivity = pending.left(end).trimmed().toUInt();
+            manager.setConnectivity(connectivity);
+            std::printf("set %u\n", connectivity);
+            std::fflush(stdout);
+        }
+    });
+    return app.exec();
+}
+
+#include "main.moc"
