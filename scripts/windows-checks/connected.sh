@@ -112,23 +112,27 @@ check_wine_connected() {
     : >"$temp/adb-device.txt"
     wait_until 50 0.2 state_is "Интернет подключен"
 
-    # Hidden in the tray: a loss of over 3 s is told once, and so is the return (no sooner
-    # than 30 s after the message before).
+    # Hidden in the tray: a loss is told once, no sooner than 3 s after it (setting up, not
+    # yet a loss, is told only once the terminal's wait is over), and so is the return, no
+    # sooner than 30 s after the message before.
     if open_menu; then click_item 1; fi
     wait_until 20 0.25 absent window_viewable
     if window_viewable || ! state_is "Интернет подключен"; then
         fail "hidden in the tray («Свернуть») while connected, for the notifications (log: $(logged_state))"
     else
-        local before lost since
+        local before lost since gone
         before=$(notifications | wc -l)
         close_client
-        sleep 6
+        gone=$(now_ms)
+        wait_until 100 0.2 told $((before + 1))
+        gone=$(($(now_ms) - gone))
+        sleep 1
         lost=$(notifications | tail -n +$((before + 1)) | paste -sd '|')
         connect_client
-        wait_until 160 0.25 told $((before + 2))
+        wait_until 200 0.25 told $((before + 2))
         since=$(notifications | tail -n +$((before + 1)) | paste -sd '|')
-        check "hidden in the tray, the client gone for over 3 s makes one notification (${lost:-none})" \
-            test -n "$lost" -a "${lost//|/}" = "$lost"
+        check "hidden in the tray, the client gone makes one notification, after over 3 s (after $gone ms: ${lost:-none})" \
+            test -n "$lost" -a "${lost//|/}" = "$lost" -a "$gone" -gt 3000
         check "its return makes another, «Интернет подключен» (since hiding: ${since:-none})" \
             test "$since" = "$lost|Интернет подключен"
     fi
