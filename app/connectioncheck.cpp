@@ -34,6 +34,12 @@ QString servingClaimName()
     return QStringLiteral("TernilInternet-serving-%1").arg(adbServerPort());
 }
 
+bool pcHalfStands(const ListFacts &facts)
+{
+    return facts.exitCode == 0 && listsRelayRule(facts.output) && facts.relayRunning
+            && facts.relay == RelayState::Listening;
+}
+
 CheckDecision decideAfterList(const ListFacts &facts)
 {
     if (facts.exitCode != 0) {
@@ -66,12 +72,14 @@ CheckDecision decideAfterList(const ListFacts &facts)
     const bool rechecked = facts.phase == CheckPhase::Rechecking;
     if (rechecked && relayFailed(facts.relay))
         return finish(facts.relay == RelayState::PortTaken ? RelayPortTaken : RelayCannotStart);
-    if (listsRelayRule(facts.output) && facts.relayRunning && facts.relay == RelayState::Listening) {
-        // The PC's half stands; the internet is there only once the terminal has come in,
-        // and only when the PC has some to share. Where the system cannot tell, it counts as there.
+    if (pcHalfStands(facts)) {
+        // The internet is there only once the terminal has come in, and only when the PC has
+        // some to share. Where the system cannot tell, it counts as there.
         if (facts.terminalInTunnel)
             return finish(lacksInternet(facts.pcInternet) ? PcOffline : Connected);
-        return finish(facts.terminalAwayMs < terminalWaitMs ? SettingUp : TerminalNotConnected);
+        if (facts.terminalAwayMs < terminalWaitMs)
+            return finish(SettingUp);
+        return finish(facts.terminalAppMissing ? TerminalAppMissing : TerminalNotConnected);
     }
     // One setup pass per check; the poll brings the next attempt.
     if (rechecked)

@@ -22,6 +22,7 @@ enum ConnectionStatus {
     AdbPortTaken = 9,     // a program that is not adb holds adb's server port
     AdbServerFight = 10,  // another program's adb, of another version, keeps taking the server port
     TerminalNotConnected = 11,  // the PC's side is ready, the terminal's tunnel client never came in
+    TerminalAppMissing = 12,    // the same, and the tunnel client's app is not installed on the terminal
     PcOffline = 13,             // the terminal is in the tunnel, but the system says the PC has no internet
     ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
     ClaimUnavailable = 15       // the system gives no serving claim at all
@@ -64,6 +65,7 @@ struct ListFacts {
     bool fightSeen = false;        // an adb of another version took the server port a moment ago
     bool terminalInTunnel = false; // the terminal's tunnel client is connected to our relay
     qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
+    bool terminalAppMissing = false; // the tunnel client's app is known not to be installed
     PcConnectivity pcInternet = PcConnectivity::Unknown;  // the PC's own internet, as the system says
 };
 
@@ -73,6 +75,8 @@ const qint64 terminalWaitMs = 10000;
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();
 
+// The PC's half of the tunnel stands: our rule is listed and our relay listens.
+bool pcHalfStands(const ListFacts &facts);
 CheckDecision decideAfterList(const ListFacts &facts);
 // From what "adb devices" printed (empty when it failed), after listRuns runs of the list.
 CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns);

@@ -2,8 +2,10 @@
 #include "ui_mainwindow.h"
 #include "announcer.h"
 #include "pcinternet.h"
+#include "process/adbclientfinder.h"
 #include "process/adboutput.h"
 #include "process/adbserverwatch.h"
+#include "process/clientstarter.h"
 #include "process/forwardkeeper.h"
 #include "process/relaylauncher.h"
 #include "scaledpicture.h"
@@ -123,7 +125,11 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
             setStatus(AdbServerFight);
     });
 
+    adbClientFinder = new AdbClientFinder(processHelper.deployedAdb(), this);
+    connect(adbClientFinder, &AdbClientFinder::changed, announcer, &Announcer::log);
     forwardKeeper = new ForwardKeeper(processHelper, this);
+    clientStarter = new ClientStarter(processHelper, this);
+    connect(clientStarter, &ClientStarter::event, announcer, &Announcer::log);
 
     pcInternet = new PcInternet(this);
     connect(pcInternet, &PcInternet::changed, this, [this] {
@@ -185,10 +191,14 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
         check.terminalAway.start();
     announcer->terminalSeen(inTunnel);
     pcInternet->refresh();
-    follow(decideAfterList({ exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
-                             check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
-                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
-                             pcInternet->connectivity() }));
+    const ListFacts facts { exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
+                            check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
+                            adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
+                            clientStarter->appMissing(), pcInternet->connectivity() };
+    // The terminal's client is started beside the check, which goes on at once.
+    clientStarter->checked(pcHalfStands(facts), check.ruleJustSet && check.phase == CheckPhase::Rechecking, inTunnel,
+                           facts.terminalAwayMs);
+    follow(decideAfterList(facts));
 }
 
 void MainWindow::handleDevicesListed(QString output)
@@ -217,6 +227,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbPortTaken, ":/images/error.png", "Порт adb занят другой программой", "Порт adb занят: %1" },
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
+        { TerminalAppMissing, ":/images/error.png", "На терминале нет программы для интернета" },
         { PcOffline, ":/images/error.png", "Нет интернета на компьютере" },
         { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
         { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },
@@ -288,6 +299,7 @@ void MainWindow::checkConnection()
         return;
     }
     check.requested = false;
+    check.ruleJustSet = false;
     pollTimer->stop();
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to
     // end. A claim the system cannot give is no claim either: two copies must never serve.
@@ -300,6 +312,8 @@ void MainWindow::checkConnection()
         finishCheck();
         return;
     }
+    // Another program's adb server on adb's port is served by its own client: ours would kill it.
+    processHelper.setAdbProgram(adbClientFinder->choose());
     if (processHelper.trackDevices())
         announcer->trackerStarted();
     check.listRuns = 0;
@@ -326,6 +340,8 @@ void MainWindow::follow(const CheckDecision &decision)
     // The forwards serve the shop's software on the PC, with or without the PC's internet.
     if (decision.status == Connected || decision.status == PcOffline)
         forwardKeeper->putBackMissing();
+    if (decision.status == DeviceNotFound)
+        clientStarter->deviceGone();
     switch (decision.next) {
     case NextStep::Finish:
         finishCheck();
@@ -388,6 +404,7 @@ void MainWindow::runNextSetupCommand()
         if ((processHelper.*commands[step])()) {
             if (step == 0 && setRule) {
                 check.ruleSet = true;
+                check.ruleJustSet = true;
                 // The terminal's client finds a new rule within its retry interval.
                 check.terminalAway.start();
             }

@@ -16,8 +16,10 @@ class QTimer;
 namespace Ui { class MainWindow; }
 QT_END_NAMESPACE
 
+class AdbClientFinder;
 class AdbServerWatch;
 class Announcer;
+class ClientStarter;
 class EventLog;
 class ForwardKeeper;
 class PcInternet;
@@ -72,12 +74,15 @@ private:
         // ever set the rule (it takes it away again at its end).
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
+        bool ruleJustSet = false;  // by this check's setup pass
         // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
         QElapsedTimer terminalAway;
     } check;
     RelayLauncher *relayLauncher = nullptr;
     AdbServerWatch *adbServerWatch = nullptr;
+    AdbClientFinder *adbClientFinder = nullptr;
     ForwardKeeper *forwardKeeper = nullptr;
+    ClientStarter *clientStarter = nullptr;
     // Whether the PC itself has internet to share, as the system says.
     PcInternet *pcInternet = nullptr;
     ConnectionStatus shownStatus = SettingUp;

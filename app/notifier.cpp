@@ -108,7 +108,11 @@ QString whatToDo(ConnectionStatus status)
     case ClaimUnavailable:
         return QStringLiteral("Перезапустите программу; если не поможет, перезагрузите компьютер.");
     case TerminalNotConnected:
-        return QStringLiteral("Перезапустите интернет на терминале, затем отключите и снова подключите кабель.");
+        // The program has started the terminal's app already: the first start of a VPN asks
+        // its user on the terminal's screen.
+        return QStringLiteral("Разрешите подключение на экране терминала; если запроса нет, перезапустите на нём интернет.");
+    case TerminalAppMissing:
+        return QStringLiteral("Установите на терминал программу для интернета, затем отключите и снова подключите кабель.");
     case PcOffline:
         return QStringLiteral("Проверьте интернет компьютера: роутер, кабель, оплату у провайдера.");
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <tuple>
 
 namespace {
 
@@ -112,12 +113,16 @@ QMap<QString, QVector<double>> runReaction(int plugs)
     return figures;
 }
 
-// The idle program's figures for one run of the built program at path.
-QMap<QString, double> runIdle(const QString &path, int seconds)
+// The idle program's figures for one run of the built program at path; with otherAdb,
+// another program's adb server holds adb's port.
+QMap<QString, double> runIdle(const QString &path, int seconds, bool otherAdb = false)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(benchDir + "/idle", { path, QString::number(seconds) });
+    QStringList arguments { path, QString::number(seconds) };
+    if (otherAdb)
+        arguments << benchDir + "/bench_portholder" << systemAdb;
+    process.start(benchDir + "/idle", arguments);
     process.waitForFinished(-1);
     QMap<QString, double> figures;
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
@@ -278,6 +283,15 @@ int main(int argc, char *argv[])
                 .arg(QString(row.key) == "client" ? "its stream accepted" : "adb's report")
                 .arg(row.target ? "≤ 100 ms, ≤ 250 ms" : "").arg(row.target ? verdict(met) : QString());
     }
+    // The terminal's app stopped at plug-in: the program's start broadcast and the client's
+    // connection come on top of the plug-in, within two adb runs.
+    const QVector<double> stopped = reaction.value("plug_stopped_ms");
+    const double stoppedFloor = median(reaction.value("plug_ms")) + 2 * median(reaction.value("check_ms"));
+    out << QString("| reaction to plug-in with the terminal's client stopped → «Интернет подключен», the PC starting it (%1 times): median, worst | %2 ms, %3 ms | %4 ms (the plug-in row %5 + 2 adb runs of %6) | %7 | ≤ 1.0 | %8 |\n")
+            .arg(stopped.size()).arg(median(stopped), 0, 'f', 0).arg(worstOf(stopped), 0, 'f', 0)
+            .arg(stoppedFloor, 0, 'f', 0).arg(median(reaction.value("plug_ms")), 0, 'f', 0)
+            .arg(median(reaction.value("check_ms")), 0, 'f', 1).arg(median(stopped) / stoppedFloor, 0, 'f', 2)
+            .arg(verdict(!stopped.isEmpty() && median(stopped) <= stoppedFloor));
     // adb 29 reports nothing when a TCP device's connection drops; the poll finds it.
     const double pollFloor = 1000 + median(reaction.value("check_ms"));
     const QVector<double> unreported = reaction.value("unplug_unreported_ms");
@@ -297,13 +311,14 @@ int main(int argc, char *argv[])
     const QString earlier = qEnvironmentVariable("BENCH_COMPARE_WITH");
     const int idleSeconds = qEnvironmentVariableIsSet("BENCH_IDLE_SECONDS")
             ? qMax(10, qEnvironmentVariableIntValue("BENCH_IDLE_SECONDS")) : 60;
-    QMap<QString, QVector<double>> now, before;
+    QMap<QString, QVector<double>> now, before, besideOther;
     for (int i = 0; i < qMax(1, qEnvironmentVariableIntValue("BENCH_IDLE_RUNS")); ++i) {
-        // Alternating, so that both see the same load.
-        for (const auto &[path, figures] : { std::pair(product, &now), std::pair(earlier, &before) }) {
+        // Alternating, so that all see the same load.
+        for (const auto &[path, figures, otherAdb] : { std::tuple(product, &now, false), std::tuple(earlier, &before, false),
+                                                       std::tuple(product, &besideOther, true) }) {
             if (path.isEmpty())
                 continue;
-            const QMap<QString, double> run = runIdle(path, idleSeconds);
+            const QMap<QString, double> run = runIdle(path, idleSeconds, otherAdb);
             for (auto it = run.begin(); it != run.end(); ++it)
                 (*figures)[it.key()] << it.value();
         }
@@ -316,7 +331,9 @@ int main(int argc, char *argv[])
                 .arg(median(figures.value("children_cpu_ms")), 0, 'f', 0);
         if (median(figures.value("tracker")) > 0)
             cell += QString(" (tracker %1 ms of it)").arg(median(figures.value("tracker_cpu_ms")), 0, 'f', 1);
-        return cell + QString("; adb server %1 ms").arg(median(figures.value("server_cpu_ms")), 0, 'f', 0);
+        return cell + QString("; adb server %1 ms; starts of the terminal's client %2")
+                .arg(median(figures.value("server_cpu_ms")), 0, 'f', 0)
+                .arg(median(figures.value("client_starts")), 0, 'f', 0);
     };
     const auto idleTotal = [](const QMap<QString, QVector<double>> &figures) {
         return median(figures.value("self_cpu_ms")) + median(figures.value("children_cpu_ms"));
@@ -328,6 +345,13 @@ int main(int argc, char *argv[])
             .arg(compared ? idleCell(before) + " (BENCH_COMPARE_WITH)" : QString())
             .arg(compared ? QString::number(idleTotal(now) / idleTotal(before), 'f', 2) : QString())
             .arg(compared ? verdict(idleTotal(now) <= 1.2 * idleTotal(before)) : QString());
+    // Another program's adb server of another version holds adb's port: its own client serves it.
+    const bool besideCompared = !besideOther.value("self_cpu_ms").isEmpty() && !now.value("self_cpu_ms").isEmpty();
+    const double kills = besideOther.value("kills").isEmpty() ? -1 : worstOf(besideOther.value("kills"));
+    out << QString("| CPU over %1 s idle with a connected terminal, another program's adb server (version 40) on adb's port (runs: %2); its server killed | %3; %4 kills | %5 (our own server) | %6 | ≤ 1.2, 0 kills | %7 |\n")
+            .arg(idleSeconds).arg(besideOther.value("seconds").size()).arg(idleCell(besideOther)).arg(kills, 0, 'f', 0)
+            .arg(idleCell(now)).arg(besideCompared ? QString::number(idleTotal(besideOther) / idleTotal(now), 'f', 2) : QString())
+            .arg(verdict(besideCompared && kills == 0 && idleTotal(besideOther) <= 1.2 * idleTotal(now)));
     out << QString("| the log written over %1 s idle with a connected terminal; its size at the end | %2 bytes; %3 bytes | | | | |\n")
             .arg(idleSeconds).arg(median(now.value("log_idle_bytes")), 0, 'f', 0).arg(median(now.value("log_bytes")), 0, 'f', 0);
     return 0;

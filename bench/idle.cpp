@@ -2,11 +2,16 @@
 // as a user runs it (a process of its own, the real adb, the stand-in relay, offscreen)
 // against the emulated device; once the tunnel is up and has settled, the CPU time of the
 // program, of its children (each check's adb runs, the relay and the device tracker) and,
-// apart, of the adb server that the program's commands keep busy, over SECONDS.
+// apart, of the adb server that the program's commands keep busy, over SECONDS; and the starts
+// of the terminal's tunnel client that reached the device meanwhile (none are due).
+// With PORTHOLDER, another program's adb server of version 40 (portholder's adb mode, in
+// front of a real server that REAL_ADB starts) holds adb's port from before the start,
+// with the terminal attached to it; the host:kill requests it was told are counted.
 //
-//   idle PROGRAM [SECONDS]      (60)
+//   idle PROGRAM [SECONDS [PORTHOLDER REAL_ADB]]      (60)
 #include "adbharness.h"
 #include "emulateddevice.h"
+#include "otheradb.h"
 #include "procinfo.h"
 #include "productprocess.h"
 #include "terminalclient.h"
@@ -20,6 +25,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +105,7 @@ int main(int argc, char *argv[])
     }
     const QString program = QString::fromLocal8Bit(argv[1]);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const QString portholder = argc > 4 ? QString::fromLocal8Bit(argv[3]) : QString();
     const QString taken = productPortsTaken();
     if (!taken.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(taken));
@@ -113,6 +120,22 @@ int main(int argc, char *argv[])
         return 1;
     // The terminal's internet app runs: the program counts it connected only then.
     (new TerminalClient(&device))->setEnabled(true);
+    // The other program's server, and the real one behind it that its own client talks to.
+    RealAdb behind(freeLoopbackPort());
+    behind.setHome(temp.filePath("home"));
+    std::unique_ptr<OtherAdb> other;
+    if (!portholder.isEmpty()) {
+        other = std::make_unique<OtherAdb>(portholder, temp.filePath("PhoneSuite"));
+        if (const RealAdb::Result connected = behind.run({ "connect", device.serial() });
+                !connected.out.contains("connected to")
+                || !other->start(40, adb.serverPort(), behind.serverPort(), QString::fromLocal8Bit(argv[4]))) {
+            std::fprintf(stderr, "the other adb did not start: %s\n", connected.out.constData());
+            behind.killServer();
+            return 1;
+        }
+    }
+    // The server that serves the program's commands.
+    const RealAdb &serving = portholder.isEmpty() ? adb : behind;
 
     QDir(temp.path()).mkpath("runtime");
     QFile::setPermissions(temp.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -139,10 +162,10 @@ int main(int argc, char *argv[])
     int result = 0;
     // The program starts the server; adb then connects to the device as to a plugged one.
     QString fault;
-    if (!waitUntil([&] { return adb.serverPid() != 0; }, 30000))
+    if (!waitUntil([&] { return serving.serverPid() != 0; }, 30000))
         fault = "no adb server";
-    else if (const RealAdb::Result connected = adb.run({ "connect", device.serial() });
-             !connected.out.contains("connected to"))
+    else if (const RealAdb::Result connected = serving.run({ "connect", device.serial() });
+             !connected.out.contains("connected to") && !connected.out.contains("already connected"))
         fault = "adb connect: " + QString::fromUtf8(connected.out + connected.err);
     else if (!waitUntil([&] {
                  if (procinfo::childrenRunning(pid, relay).size() != 1)
@@ -165,9 +188,10 @@ int main(int argc, char *argv[])
                 tracker = child;
         }
         const qint64 relayPid = procinfo::childrenRunning(pid, relay).value(0);
-        const qint64 serverPid = adb.serverPid();
+        const qint64 serverPid = serving.serverPid();
 
         const qint64 logBefore = QFileInfo(logFile).size();
+        device.clearShellCommands();
         const Sample start = sample(pid, serverPid);
         waitUntil([] { return false; }, seconds * 1000);
         const Sample end = sample(pid, serverPid);
@@ -191,6 +215,9 @@ int main(int argc, char *argv[])
         std::printf("fds_start %d\nfds_end %d\n", start.openFiles, end.openFiles);
         std::printf("tracker %d\nstill_up %d\n", tracker != 0, int(stillUp));
         std::printf("log_idle_bytes %lld\nlog_bytes %lld\n", logAfter - logBefore, logAfter);
+        std::printf("client_starts %d\n", int(device.shellCommands().filter("com.genymobile.gnirehtet.START").size()));
+        if (other)
+            std::printf("kills %d\n", other->kills());
         result = stillUp ? 0 : 1;
     }
 
@@ -205,6 +232,8 @@ int main(int argc, char *argv[])
         if (procinfo::executableOf(left) == relay)
             ::kill(pid_t(left), SIGKILL);
     }
+    other.reset();
     adb.killServer();
+    behind.killServer();
     return result;
 }

@@ -5,7 +5,8 @@
 // time at which the adb server's own report of that change reached a track-devices client
 // of the benchmark, which is the earliest the program can know of it. Also an unplug that
 // adb does not report, which only the poll finds, the terminal's tunnel client coming in
-// (its internet app started) to «Интернет подключен», and the time of one "adb reverse --list" run.
+// (its internet app started) to «Интернет подключен», a plug-in with that app stopped, which the
+// program starts from the PC, and the time of one "adb reverse --list" run.
 //
 //   reaction [PLUGS]      (20 of each)
 #include "adbharness.h"
@@ -249,6 +250,22 @@ int main(int argc, char *argv[])
             print("plug_floor_ms", since, server.firstReport(since, serial, online, 5000));
             std::fflush(stdout);
         }
+        // Plugged in with the terminal's internet app stopped: the program starts it once the
+        // rule is set. The floor is the plug-in row's of the same run plus two adb runs.
+        const auto setApp = [&](bool on) { device.call([&] { device.terminal->setEnabled(on); }); };
+        for (int i = 0; i < plugs && result == 0; ++i) {
+            randomPause();
+            const long long gone = unplug(true);
+            if (!shown.waitFor(gone, notFoundText, 20000))
+                fail("no «Устройство не найдено» after unplug");
+            setApp(false);
+            const long long since = plugIn(false);
+            if (since < 0 || !shown.waitFor(since, connectedText, 20000))
+                fail("no «Интернет подключен» after plug-in with the terminal's client stopped");
+            print("plug_stopped_ms", since, shown.shownSince(since, connectedText));
+            std::fflush(stdout);
+        }
+        setApp(true);
         // The terminal asks its user first; the tap lets the waiting host in. The unplug
         // before it is one that adb does not report.
         for (int i = 0; i < plugs && result == 0; ++i) {

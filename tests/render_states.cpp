@@ -52,12 +52,20 @@ const State states[] = {
       "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
       "relay = relay:31416 hang\n",
       "Интернет подключен", State::TerminalIn },
-    // The PC's side stands, and the terminal has not come in for 10 s.
+    // The PC's side stands, and the terminal has not come in for 10 s though its app is there.
     { "state-noterminal.png",
       "reverse --list #1 = exit:0\n"
       "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
-      "relay = relay:31416 hang\n",
+      "relay = relay:31416 hang\n"
+      "shell pm path com.genymobile.gnirehtet = out:\"package:/data/app/com.genymobile.gnirehtet-1/base.apk\\n\"\n",
       "Терминал не подключился к интернету" },
+    // The same, and pm finds no tunnel app on the terminal.
+    { "state-noapp.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n"
+      "shell pm path com.genymobile.gnirehtet = exit:1\n",
+      "На терминале нет программы для интернета" },
     { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
       "Разрешите отладку по USB на экране терминала" },
     { "state-several.png",

@@ -172,26 +172,37 @@ void TestConnectionCheck::terminal_data()
     QTest::addColumn<CheckPhase>("phase");
     QTest::addColumn<bool>("inTunnel");
     QTest::addColumn<int>("awayMs");
+    QTest::addColumn<bool>("appMissing");
     QTest::addColumn<int>("status");
     QTest::addColumn<NextStep>("next");
 
     const auto listing = CheckPhase::Listing;
     const auto rechecking = CheckPhase::Rechecking;
-    QTest::newRow("in the tunnel") << ourRule << true << listing << true << 0 << int(Connected) << NextStep::Finish;
+    QTest::newRow("in the tunnel") << ourRule << true << listing << true << 0 << false << int(Connected) << NextStep::Finish;
     QTest::newRow("in the tunnel, rule just set")
-            << ourRule << true << rechecking << true << 0 << int(Connected) << NextStep::Finish;
+            << ourRule << true << rechecking << true << 0 << false << int(Connected) << NextStep::Finish;
     QTest::newRow("rule just set, terminal not yet in")
-            << ourRule << true << rechecking << false << 0 << int(SettingUp) << NextStep::Finish;
+            << ourRule << true << rechecking << false << 0 << false << int(SettingUp) << NextStep::Finish;
     QTest::newRow("its client may still retry")
-            << ourRule << true << listing << false << 9999 << int(SettingUp) << NextStep::Finish;
+            << ourRule << true << listing << false << 9999 << false << int(SettingUp) << NextStep::Finish;
     QTest::newRow("never came in")
-            << ourRule << true << listing << false << 10000 << int(TerminalNotConnected) << NextStep::Finish;
-    QTest::newRow("long gone") << ourRule << true << listing << false << 600000 << int(TerminalNotConnected)
+            << ourRule << true << listing << false << 10000 << false << int(TerminalNotConnected) << NextStep::Finish;
+    QTest::newRow("long gone") << ourRule << true << listing << false << 600000 << false << int(TerminalNotConnected)
                                << NextStep::Finish;
+    // A terminal without the app: said once it has had its time; a vendor's build of the app
+    // under another name still comes in.
+    QTest::newRow("app missing, may still come in")
+            << ourRule << true << listing << false << 9999 << true << int(SettingUp) << NextStep::Finish;
+    QTest::newRow("app missing, never came in")
+            << ourRule << true << listing << false << 10000 << true << int(TerminalAppMissing) << NextStep::Finish;
+    QTest::newRow("app missing, in the tunnel all the same")
+            << ourRule << true << listing << true << 0 << true << int(Connected) << NextStep::Finish;
+    QTest::newRow("app missing, rule gone") << "" << true << listing << false << 60000 << true << int(SettingUp)
+                                            << NextStep::RunSetup;
     // A connection without our rule or our relay is no tunnel of ours.
-    QTest::newRow("connected, rule gone") << "" << true << listing << true << 0 << int(SettingUp) << NextStep::RunSetup;
+    QTest::newRow("connected, rule gone") << "" << true << listing << true << 0 << false << int(SettingUp) << NextStep::RunSetup;
     QTest::newRow("connected, relay ended")
-            << ourRule << false << listing << true << 0 << int(SettingUp) << NextStep::RunSetup;
+            << ourRule << false << listing << true << 0 << false << int(SettingUp) << NextStep::RunSetup;
 }
 
 // The PC's half stands when the rule is listed and our relay listens; the rest is the terminal's.
@@ -202,6 +213,7 @@ void TestConnectionCheck::terminal()
     QFETCH(CheckPhase, phase);
     QFETCH(bool, inTunnel);
     QFETCH(int, awayMs);
+    QFETCH(bool, appMissing);
     QFETCH(int, status);
     QFETCH(NextStep, next);
 
@@ -212,6 +224,7 @@ void TestConnectionCheck::terminal()
     facts.phase = phase;
     facts.terminalInTunnel = inTunnel;
     facts.terminalAwayMs = awayMs;
+    facts.terminalAppMissing = appMissing;
     const CheckDecision decision = decideAfterList(facts);
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);

@@ -7,11 +7,12 @@
 //
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
 //
-// One test program over two files: tst_diagnosis.cpp (the fixture and the devices: waiting
-// for their user, ghosts, two at once, rules) and tst_diagnosis_programs.cpp (other
-// programs and users: port holders, a harmed adb, a second user, a leftover relay, and
-// NetworkManager saying that the PC has no internet). The system bus is a private one
-// throughout, with no NetworkManager on it unless a test starts the stand-in.
+// One test program over three files: tst_diagnosis.cpp (the fixture and the devices: waiting
+// for their user, ghosts, two at once, rules), tst_diagnosis_programs.cpp (other programs
+// and users: port holders, a harmed adb, a second user, a leftover relay, and NetworkManager
+// saying that the PC has no internet) and tst_diagnosis_otheradb.cpp (another program's adb
+// server of another version on adb's port). The system bus is a private one throughout, with
+// no NetworkManager on it unless a test starts the stand-in.
 
 #include "adbharness.h"
 #include "devicethread.h"
@@ -25,6 +26,8 @@
 
 #include <functional>
 #include <memory>
+
+class OtherAdb;
 
 inline const QString notFoundText = QStringLiteral("Устройство не найдено");
 inline const QString connectedText = QStringLiteral("Интернет подключен");
@@ -66,6 +69,10 @@ private slots:
     void leftoverRelayReplaced();
     void staleAndroidSerialIsIgnored();
     void pcWithoutInternet();
+    void otherAdbServes();
+    void otherAdbGoesAway();
+    void otherAdbCannotServe_data();
+    void otherAdbCannotServe();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -75,6 +82,7 @@ private:
     QString connectAsking(DeviceThread &device);
     QString ruleOnTerminal();
     QString plugInTerminal();
+    QString startBesideOtherAdb(OtherAdb &other, RealAdb &behind, int version);
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<RealAdb> adb;

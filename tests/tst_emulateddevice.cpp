@@ -4,6 +4,7 @@
 #include "tst_emulateddevice.h"
 
 #include <QPointer>
+#include <QSignalSpy>
 #include <QScopeGuard>
 
 void TestEmulatedDevice::initTestCase()
@@ -36,6 +37,15 @@ QString TestEmulatedDevice::connectDevice()
     return QString();
 }
 
+// A new connection, on which the host learns the device's features again.
+QString TestEmulatedDevice::reconnect()
+{
+    adb.run({ "disconnect", device.serial() });
+    if (!waitUntil([this] { return !device.isHostConnected(); }, 10000))
+        return "adb did not let the device go";
+    return connectDevice();
+}
+
 // The rules as "adb reverse --list" prints them, one "LOCAL REMOTE" per rule.
 QStringList TestEmulatedDevice::listedRules()
 {
@@ -62,7 +72,7 @@ void TestEmulatedDevice::adbListsTheDevice()
     // Nothing is offered that the device would then fail to speak.
     const RealAdb::Result features = adb.run({ "-s", device.serial(), "features" });
     QCOMPARE(features.exitCode, 0);
-    QCOMPARE(features.out.trimmed(), QByteArray());
+    QCOMPARE(features.out.trimmed(), QByteArray("shell_v2"));
 }
 
 void TestEmulatedDevice::reverseService_data()
@@ -192,3 +202,88 @@ void TestEmulatedDevice::reverseConnectionFailsCleanly()
 }
 
 QTEST_GUILESS_MAIN(TestEmulatedDevice)
+
+void TestEmulatedDevice::shellService_data()
+{
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("switched");  // what reached the tunnel app: -1 nothing, 0 STOP, 1 START
+
+    const QString broadcast = QStringLiteral("am broadcast -a com.genymobile.gnirehtet.%1 "
+                                             "-n com.genymobile.gnirehtet/.GnirehtetControlReceiver");
+    const QByteArray broadcasting = "Broadcasting: Intent { act=com.genymobile.gnirehtet.%1 flg=0x400000 "
+                                    "cmp=com.genymobile.gnirehtet/.GnirehtetControlReceiver }\n"
+                                    "Broadcast completed: result=0\n";
+    const auto answer = [&](const char *action) { return QByteArray(broadcasting).replace("%1", action); };
+    const QByteArray apk = "package:/data/app/com.genymobile.gnirehtet-1/base.apk\n";
+    const QByteArray notFound = "/system/bin/sh: ls: not found\n";
+
+    // The raw stream mixes stderr into stdout, and adb cannot know the exit code.
+    for (const bool v2 : { true, false }) {
+        const char *mode = v2 ? "v2: " : "raw: ";
+        QTest::addRow("%sstart", mode) << v2 << true << broadcast.arg("START") << 0 << answer("START") << QByteArray() << 1;
+        QTest::addRow("%sstop", mode) << v2 << true << broadcast.arg("STOP") << 0 << answer("STOP") << QByteArray() << 0;
+        QTest::addRow("%sstart, app missing", mode)
+                << v2 << false << broadcast.arg("START") << 0 << answer("START") << QByteArray() << -1;
+        QTest::addRow("%spackage there", mode) << v2 << true << "pm path com.genymobile.gnirehtet" << 0 << apk
+                                               << QByteArray() << -1;
+        QTest::addRow("%spackage missing", mode)
+                << v2 << false << "pm path com.genymobile.gnirehtet" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1;
+        QTest::addRow("%sanother package", mode)
+                << v2 << true << "pm path com.example.other" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1;
+        QTest::addRow("%sunknown command", mode) << v2 << true << "ls /sdcard" << (v2 ? 127 : 0)
+                                                 << (v2 ? QByteArray() : notFound) << (v2 ? notFound : QByteArray()) << -1;
+    }
+}
+
+// "adb shell" through the device's shell service, as adb 29 speaks it with and without
+// shell_v2: the terminal's tunnel app is started and stopped by broadcast, and found by pm.
+void TestEmulatedDevice::shellService()
+{
+    QFETCH(bool, v2);
+    QFETCH(bool, installed);
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(int, switched);
+
+    const QString features = QString::fromUtf8(adb.run({ "-s", device.serial(), "features" }).out.trimmed());
+    if (features.contains("shell_v2") != v2) {
+        device.setShellV2(v2);
+        QCOMPARE(reconnect(), QString());
+    }
+    device.setTunnelAppInstalled(installed);
+    const auto restore = qScopeGuard([this] { device.setTunnelAppInstalled(true); });
+    device.clearShellCommands();
+    QSignalSpy app(&device, &EmulatedDevice::tunnelAppSwitched);
+
+    const RealAdb::Result result = adb.run(QStringList { "-s", device.serial(), "shell" } + command.split(' '));
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.out, out);
+    QCOMPARE(result.err, err);
+    QCOMPARE(device.shellCommands(), QStringList { command });
+    waitUntil([] { return false; }, 50);
+    QCOMPARE(app.size(), switched < 0 ? 0 : 1);
+    if (switched >= 0)
+        QCOMPARE(app.first().first().toBool(), bool(switched));
+}
+
+// A hung shell takes the command in and never answers; the client waits until it is killed,
+// and the device answers other requests meanwhile.
+void TestEmulatedDevice::hungShellAnswersNothing()
+{
+    device.setShellHung(true);
+    const auto restore = qScopeGuard([this] { device.setShellHung(false); });
+    device.clearShellCommands();
+    const RealAdb::Result result = adb.run({ "-s", device.serial(), "shell", "pm", "path", "com.genymobile.gnirehtet" },
+                                           1500);
+    QVERIFY(!result.finished);
+    QCOMPARE(device.shellCommands(), QStringList { "pm path com.genymobile.gnirehtet" });
+    QCOMPARE(adb.run({ "-s", device.serial(), "reverse", "--list" }).exitCode, 0);
+}

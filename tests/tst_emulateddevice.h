@@ -5,7 +5,7 @@
 // end-to-end tests learn through it holds only if real adb takes it for a device.
 // Also pins down adb's behaviours that the product depends on.
 // One test program over two files: tst_emulateddevice.cpp (adb's services through the
-// device) and tst_emulateddevice_states.cpp (unplugged, replugged, hung, unauthorized, a ghost).
+// device, its shell included) and tst_emulateddevice_states.cpp (unplugged, replugged, hung, unauthorized, a ghost).
 
 #include "adbharness.h"
 #include "emulateddevice.h"
@@ -73,6 +73,9 @@ private slots:
     void adbListsTheDevice();
     void reverseService_data();
     void reverseService();
+    void shellService_data();
+    void shellService();
+    void hungShellAnswersNothing();
     void forwardCarriesBytesToTheDeviceEcho();
     void reverseConnectionReachesTheHost();
     void reverseConnectionFailsCleanly();
@@ -87,6 +90,7 @@ private:
     QString home() const { return temp.filePath("home"); }
     QString connectDevice();
     QStringList listedRules();
+    QString reconnect();
 
     TempLocation temp;
     EmulatedDevice device;

@@ -8,9 +8,10 @@
 //
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").
 //
-// One test program over two files: tst_endtoend.cpp (the fixture, plugging and what is
-// ended from outside) and tst_endtoend_events.cpp (what starts a check without the poll,
-// and a device that hangs).
+// One test program over three files: tst_endtoend.cpp (the fixture, plugging and what is
+// ended from outside), tst_endtoend_events.cpp (what starts a check without the poll,
+// and a device that hangs) and tst_endtoend_client.cpp (the terminal's tunnel client
+// started from the PC).
 
 #include "adbharness.h"
 #include "devicethread.h"
@@ -26,6 +27,7 @@ inline const QString notFoundText = QStringLiteral("Устройство не н
 inline const QString connectedText = QStringLiteral("Интернет подключен");
 inline const QString settingUpText = QStringLiteral("Настройка устройства...");
 inline const QString noTerminalText = QStringLiteral("Терминал не подключился к интернету");
+inline const QString noAppText = QStringLiteral("На терминале нет программы для интернета");
 inline const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 inline const QString relayRemote = QStringLiteral("tcp:31416");
 inline const quint16 forwardPorts[] = { 54345, 54346, 54347 };
@@ -51,6 +53,13 @@ private slots:
     void trackerComesBack_data();
     void trackerComesBack();
     void terminalOutOfTheTunnel();
+    void clientStoppedAtPlugInIsStarted();
+    void clientStoppedWithTheCableInIsStarted();
+    void clientInTheTunnelIsLeftAlone();
+    void clientAwaitingConsentOnTheTerminal();
+    void hungShellNeverHoldsTheChecks();
+    // Last of the client's: the app stays known missing until the next plug-in.
+    void missingAppIsNamed();
     void hungDeviceLeavesTheWindowAnswering();
     void quitDuringHangEndsAtOnce();
 
@@ -64,6 +73,9 @@ private:
     void verifyTunnel();
     void replug();
     QStringList messagesLogged() const;
+    QStringList logged(const QString &start) const;
+    void setClient(bool on);
+    QStringList shellCommands();
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<EventLog> eventLog;

@@ -77,11 +77,11 @@ void TestMainWindow::trackerComesBack()
 }
 
 // The PC's half alone is no internet: the terminal's own tunnel client must be in. The relay's
-// report of it coming and going is what starts the check, so the poll is off where it counts.
+// report of it coming and going is what starts the check, so the poll is off: no check comes
+// either that could start the client from the PC (tst_endtoend_client.cpp).
 void TestMainWindow::terminalOutOfTheTunnel()
 {
     QVERIFY(tunnelIsUp());
-    const auto setClient = [this](bool on) { device.call([this, on] { device.terminal->setEnabled(on); }); };
     const auto setPolling = [this](bool on) {
         if (!on) {
             QObject::disconnect(window->pollTimer, &QTimer::timeout, window.get(), nullptr);
@@ -101,21 +101,7 @@ void TestMainWindow::terminalOutOfTheTunnel()
     QVERIFY2(waitUntil([this] { return shownText() == settingUpText; }, 5000), qPrintable(shownText()));
     QCOMPARE(ruleOnDevice(), relayRemote);
 
-    // Plugged in again with the app still stopped: never «Интернет подключен», and once its
-    // client has had time to come in, the window says it has not.
-    setPolling(true);
-    CHECK(replug());
-    QStringList seen;
-    QVERIFY2(waitUntil([&] {
-        if (seen.isEmpty() || seen.last() != shownText())
-            seen << shownText();
-        return shownText() == noTerminalText;
-    }, 20000), qPrintable(seen.join(" / ")));
-    QVERIFY2(!seen.contains(connectedText), qPrintable(seen.join(" / ")));
-    QCOMPARE(ruleOnDevice(), relayRemote);
-
     // The app comes back: its connection alone brings the state.
-    setPolling(false);
     setClient(true);
     QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
     verifyTunnel();

@@ -86,15 +86,19 @@ void TestMainWindow::verifyShows(const MainWindow &window, ConnectionStatus stat
 }
 
 // The relay writes its log line itself once it runs, while the window goes on with
-// the next adb command at once: only the adb lines keep the order of the starts.
+// the next adb command at once: only the adb lines keep the order of the starts. The
+// terminal's client is started beside the check, so its line may come after the check's end.
 void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList &expected)
 {
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
-    QStringList adbLines = temp.log();
-    adbLines.removeAll(relayLine);
+    const auto adbLines = [&temp] {
+        QStringList lines = temp.log();
+        lines.removeAll(relayLine);
+        return lines;
+    };
     QStringList expectedAdbLines = expected;
     expectedAdbLines.removeAll(relayLine);
-    QCOMPARE(adbLines, expectedAdbLines);
+    QTRY_COMPARE(adbLines(), expectedAdbLines);
 }
 
 void TestMainWindow::checkOutcome_data()
@@ -117,10 +121,10 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("empty list")
             << true << "exit:0" << ruleOutput
             << Connected << ruleLine << QStringList { listLine } + setupPass(false);
-    // A new relay: the terminal has yet to come in.
+    // A new relay: the terminal has yet to come in, and its client is started.
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
-            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true);
+            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
             << SettingUp << QString() << QStringList { listLine } + setupPass(false);
@@ -238,7 +242,7 @@ void TestMainWindow::startUp_data()
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
                "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
-            << SettingUp << QStringList { listLine } + setupPass(true);
+            << SettingUp << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
 }
 
 void TestMainWindow::startUp()

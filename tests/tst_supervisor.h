@@ -22,6 +22,9 @@ inline const QString removeLine = QStringLiteral("reverse --remove localabstract
 inline const QString forwardLines[] = { QStringLiteral("forward tcp:54345 tcp:54345"),
                                         QStringLiteral("forward tcp:54346 tcp:54346"),
                                         QStringLiteral("forward tcp:54347 tcp:54347") };
+// The terminal's tunnel client started, right after the rule was set with the terminal out.
+inline const QString clientStartLine = QStringLiteral("shell am broadcast -a com.genymobile.gnirehtet.START "
+                                                      "-n com.genymobile.gnirehtet/.GnirehtetControlReceiver");
 
 // What a user sees in each state: its text and the bundle's picture.
 inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
@@ -38,6 +41,7 @@ inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { AdbPortTaken, { QStringLiteral("Порт adb занят другой программой"), "error.png" } },
     { AdbServerFight, { QStringLiteral("Мешает adb другой программы"), "error.png" } },
     { TerminalNotConnected, { QStringLiteral("Терминал не подключился к интернету"), "error.png" } },
+    { TerminalAppMissing, { QStringLiteral("На терминале нет программы для интернета"), "error.png" } },
     { PcOffline, { QStringLiteral("Нет интернета на компьютере"), "error.png" } },
     { ClaimTakenByStranger, { QStringLiteral("Обслуживанию терминала мешает чужая программа"), "error.png" } },
     { ClaimUnavailable, { QStringLiteral("Не удаётся начать обслуживание терминала"), "error.png" } },

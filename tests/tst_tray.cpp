@@ -177,6 +177,8 @@ void TestMainWindow::toolTipNamesTheState_data()
     QTest::newRow("AdbServerFight") << AdbServerFight << "Тернил.Интернет — Мешает adb другой программы";
     QTest::newRow("TerminalNotConnected") << TerminalNotConnected
                                           << "Тернил.Интернет — Терминал не подключился к интернету";
+    QTest::newRow("TerminalAppMissing") << TerminalAppMissing
+                                        << "Тернил.Интернет — На терминале нет программы для интернета";
     QTest::newRow("PcOffline") << PcOffline << "Тернил.Интернет — Нет интернета на компьютере";
 }
 

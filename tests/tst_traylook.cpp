@@ -37,6 +37,7 @@ void TestTrayLook::lookByState_data()
     QTest::newRow("AdbPortTaken") << AdbPortTaken << TrayLook::Trouble;
     QTest::newRow("AdbServerFight") << AdbServerFight << TrayLook::Trouble;
     QTest::newRow("TerminalNotConnected") << TerminalNotConnected << TrayLook::Trouble;
+    QTest::newRow("TerminalAppMissing") << TerminalAppMissing << TrayLook::Trouble;
     QTest::newRow("PcOffline") << PcOffline << TrayLook::Trouble;
     // A state added later is trouble until said otherwise.
     QTest::newRow("unknown") << ConnectionStatus(99) << TrayLook::Trouble;

@@ -1,9 +1,9 @@
 #include "adbserverwatch.h"
 
+#include "adbchoice.h"
 #include "adboutput.h"
 #include "portowner.h"
 
-#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace {
@@ -14,12 +14,6 @@ const int fightMemory = 10000;
 // The other adb's server holds the port only between two kills: looked for this often, this many times.
 const int watchInterval = 100;
 const int watchLooks = 30;
-
-// Any program named adb counts as adb: only a stranger is named as the port's holder.
-bool runsAdb(const PortOwner &owner)
-{
-    return QFileInfo(owner.executable()).baseName().compare(QLatin1String("adb"), Qt::CaseInsensitive) == 0;
-}
 
 } // namespace
 
@@ -43,7 +37,8 @@ void AdbServerWatch::noteListRun(int exitCode, QProcess::ExitStatus exitStatus, 
     stranger.clear();
     if (known == AdbError::ServerPortHeld || (failed && exitStatus != QProcess::NormalExit)) {
         const PortOwner owner = PortOwner::find(adbServerPort());
-        if (owner.isHeld() && !runsAdb(owner))
+        // Any program named adb counts as adb: only a stranger is named as the port's holder.
+        if (owner.isHeld() && !isAdbProgram(owner.executable()))
             stranger = owner.displayName();
     }
 }

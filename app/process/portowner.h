@@ -17,6 +17,9 @@ public:
     static PortOwner find(quint16 port, qint64 likelyProcessId = 0);
     // Whether anyone listens on the port, without looking for the process: the cheap question.
     static bool isListenedOn(quint16 port);
+    // The full path of the program a process runs; empty when it is gone or cannot be read.
+    // Cheap: tells whether a listener found before still runs, without the tables.
+    static QString executableOf(qint64 processId);
 
     bool isHeld() const { return held; }
     // 0 when the port is free, or when the listener belongs to another user and the

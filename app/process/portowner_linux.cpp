@@ -63,13 +63,19 @@ PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
         const qint64 pid = candidate.toLongLong(&isProcess);
         if (isProcess && socketsOf(pid).contains(listener.socketLink)) {
             owner.pid = pid;
-            owner.program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-            // A program whose file was replaced since it started still names that path.
-            owner.program.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+            owner.program = executableOf(pid);
             break;
         }
     }
     return owner;
+}
+
+QString PortOwner::executableOf(qint64 processId)
+{
+    QString program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(processId));
+    // A program whose file was replaced since it started still names that path.
+    program.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+    return program;
 }
 
 // Reading /proc/net/tcp walks the kernel's whole table of connections, milliseconds a read

@@ -16,6 +16,12 @@ bool PortOwner::isListenedOn(quint16 port)
     return true;
 }
 
+QString PortOwner::executableOf(qint64 processId)
+{
+    Q_UNUSED(processId);
+    return QString();
+}
+
 bool PortOwner::end() const
 {
     return false;

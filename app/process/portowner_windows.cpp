@@ -141,6 +141,20 @@ bool PortOwner::isListenedOn(quint16 port)
     return listenerProcess(port) >= 0;
 }
 
+QString PortOwner::executableOf(qint64 processId)
+{
+    if (processId <= 0)
+        return QString();
+    // A process that ended stays open while anyone holds a handle to it: only a live one counts.
+    bool running = false;
+    if (HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(processId))) {
+        DWORD exitCode = 0;
+        running = ::GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
+        ::CloseHandle(process);
+    }
+    return running ? imageOf(processId) : QString();
+}
+
 bool PortOwner::end() const
 {
     if (pid <= 0)

@@ -1,9 +1,11 @@
 #include "processhelper.h"
 
 #include "adboutput.h"
+#include "clientstart.h"
 #include "relayoutput.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -24,25 +26,54 @@ const int commandTimeout = 5000;
 // A killed child is reaped at once; the bound only guards against a kernel that never lets go.
 const int killTimeout = 5000;
 
-// The temporary directory of a POSIX machine is shared by all users, so a tool file
-// that someone else planted or could have rewritten must never run.
-bool isTrustedProgram(const QString &path)
+#ifdef Q_OS_UNIX
+// Root's, or the user's own: nobody else can replace it.
+bool ownedSafely(const struct stat &info)
+{
+    return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+#endif
+
+QString runFault(const QString &program, bool deployed)
 {
 #ifdef Q_OS_UNIX
+    // The temporary directory of a POSIX machine is shared by all users, so a tool file
+    // that someone else planted or could have rewritten must never run.
     struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-            && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::lstat(QFile::encodeName(program).constData(), &info) != 0)
+        return QStringLiteral("файла нет");
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("не обычный файл");
+    if (deployed ? info.st_uid != ::geteuid() : !ownedSafely(info))
+        return QStringLiteral("файл другого пользователя");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("файл могут изменить другие пользователи");
+    // Ours lies in the shared temporary folder, whose sticky bit keeps it ours; another
+    // program's folder must be closed to others, or anyone could put a file in its place.
+    if (deployed)
+        return QString();
+    struct stat folder;
+    if (::stat(QFile::encodeName(QFileInfo(program).absolutePath()).constData(), &folder) != 0
+            || !ownedSafely(folder)
+            || ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0))
+        return QStringLiteral("папку могут изменить другие пользователи");
+    return QString();
 #else
-    Q_UNUSED(path);
-    return true;
+    // Windows: the user's temporary folder is the user's own; the system's rights guard
+    // another program's folder, and a file that may not run fails to start.
+    if (deployed)
+        return QString();
+    const QFileInfo file(program);
+    if (!file.exists())
+        return QStringLiteral("файла нет или он недоступен");
+    return file.isFile() ? QString() : QStringLiteral("не обычный файл");
 #endif
 }
 
-bool mayStart(const QProcess &process, const QString &program)
+bool mayStart(const QProcess &process, const QString &program, bool deployed)
 {
-    return !program.isEmpty() && process.state() == QProcess::NotRunning && isTrustedProgram(program);
+    return !program.isEmpty() && process.state() == QProcess::NotRunning
+            && runFault(program, deployed).isEmpty();
 }
 
 // Qt gives an empty path for a temporary directory that does not exist; the tools
@@ -65,7 +96,8 @@ QString textUpToNul(QByteArray bytes)
 
 ProcessHelper::ProcessHelper(QObject *parent)
     : QObject(parent)
-    , adbPath(toolPath("/adb.exe"))
+    , ourAdbPath(toolPath("/adb.exe"))
+    , adbPath(ourAdbPath)
     , gnirehtetPath(toolPath("/gnirehtet.exe"))
 {
     // The relay's log is read as it comes, so that its pipe never fills, and tells at once
@@ -95,6 +127,12 @@ ProcessHelper::ProcessHelper(QObject *parent)
         // A list cut short by a kill or an error names no device for sure.
         emit devicesListed(exitStatus == QProcess::NormalExit && exitCode == 0 ? textUpToNul(output) : QString());
     });
+    connect(&clientProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        stopBound(clientProcess);
+        emit clientCallFinished(exitCode, exitStatus, textUpToNul(clientProcess.readAllStandardOutput()),
+                                textUpToNul(clientProcess.readAllStandardError()));
+    });
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
                                &removeProcess }) {
         connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, process] {
@@ -106,7 +144,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     // end handler stops its run's bound before it tells anyone, so that a run started from a
     // receiver of that end keeps its own.
     for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess }) {
+                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess, &clientProcess }) {
         auto *bound = new QTimer(this);
         bound->setSingleShot(true);
         bound->setInterval(commandTimeout);
@@ -125,7 +163,7 @@ ProcessHelper::ProcessHelper(QObject *parent)
     environment.remove(QStringLiteral("ANDROID_SERIAL"));
     for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
                                &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
-                               &devicesProcess, &trackProcess }) {
+                               &devicesProcess, &trackProcess, &clientProcess }) {
         process->setWorkingDirectory(toolFolder);
         process->setProcessEnvironment(environment);
     }
@@ -135,8 +173,8 @@ ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
-    for (QProcess *process : { &trackProcess, &devicesProcess, &removeProcess, &listProcess, &putBackProcess,
-                               &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
+    for (QProcess *process : { &clientProcess, &trackProcess, &devicesProcess, &removeProcess, &listProcess,
+                               &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1, &reverseProcess,
                                static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
@@ -151,7 +189,7 @@ bool ProcessHelper::startRelay()
     relayOutput.clear();
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    if (!mayStart(relayProcess, gnirehtetPath) || !relayProcess.startTied(gnirehtetPath, { "relay" }))
+    if (!mayStart(relayProcess, gnirehtetPath, true) || !relayProcess.startTied(gnirehtetPath, { "relay" }))
         return false;
     emit relayStarted();
     return true;
@@ -201,6 +239,18 @@ bool ProcessHelper::listDevices()
     return runAdbCommand(devicesProcess, { "devices" });
 }
 
+bool ProcessHelper::startTunnelClient()
+{
+    // As the relay's own runner starts it; a client that runs ignores it.
+    return runAdbCommand(clientProcess, { "shell", "am", "broadcast", "-a", "com.genymobile.gnirehtet.START",
+                                          "-n", "com.genymobile.gnirehtet/.GnirehtetControlReceiver" });
+}
+
+bool ProcessHelper::askTunnelPackage()
+{
+    return runAdbCommand(clientProcess, { "shell", "pm", "path", tunnelAppPackage });
+}
+
 bool ProcessHelper::trackDevices()
 {
     // A tracker that ends at once (its server fails to start) is not restarted in a loop.
@@ -247,6 +297,25 @@ void ProcessHelper::removeReverseBeforeExit(int timeout)
     }
 }
 
+void ProcessHelper::setAdbProgram(const QString &program)
+{
+    const QString wanted = program.isEmpty() ? ourAdbPath : program;
+    if (wanted == adbPath)
+        return;
+    adbPath = wanted;
+    // The tracker is a client too: it follows the server through the new one, at once.
+    if (trackProcess.state() != QProcess::NotRunning) {
+        trackProcess.kill();
+        trackProcess.waitForFinished(killTimeout);
+    }
+    trackStarted.invalidate();
+}
+
+QString ProcessHelper::whyNotRunnable(const QString &program, bool deployed)
+{
+    return runFault(program, deployed);
+}
+
 bool ProcessHelper::isRelayRunning() const
 {
     return relayProcess.state() == QProcess::Running;
@@ -254,7 +323,7 @@ bool ProcessHelper::isRelayRunning() const
 
 bool ProcessHelper::startCommand(QProcess &process, const QString &program, const QStringList &arguments)
 {
-    if (!mayStart(process, program))
+    if (!mayStart(process, program, program == ourAdbPath))
         return false;
     process.start(program, arguments, QIODevice::ReadWrite);
     return true;

@@ -37,6 +37,11 @@ public:
     // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
     // each piece of its output. False while it runs, or when it was started less than a second ago.
     bool trackDevices();
+    // On the terminal, beside the checks and one at a time: "adb shell am broadcast" of the
+    // tunnel app's START, and "adb shell pm path" of its package. clientCallFinished() tells
+    // the end of either.
+    bool startTunnelClient();
+    bool askTunnelPackage();
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
     void removeReverseBeforeExit(int timeout);
 
@@ -47,6 +52,16 @@ public:
     // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.
     void setDeviceSerial(const QString &serial) { deviceSerial = serial; }
     QString serial() const { return deviceSerial; }
+    // Every adb command, the tracker included, runs with this program: the adb deployed
+    // (empty), or the client of another program's adb server that holds adb's port. A change
+    // ends the tracker; the next trackDevices() starts it with the new one.
+    void setAdbProgram(const QString &program);
+    QString adbProgram() const { return adbPath; }
+    QString deployedAdb() const { return ourAdbPath; }
+    // Why a file must not be started; empty when it may. Ours lies in a temporary folder that
+    // all users share: the user's own, closed to others. Another program's adb runs from its
+    // own folder: a regular file that no other user can change, nor its folder.
+    static QString whyNotRunnable(const QString &program, bool deployed);
 
 signals:
     void commandOutput(QString output);
@@ -57,6 +72,8 @@ signals:
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
+    // A start of the tunnel client or the query of its package has ended, or was killed at its bound.
+    void clientCallFinished(int exitCode, QProcess::ExitStatus exitStatus, QString output, QString error);
     void relayStarted();
     void relayFinished(int exitCode, QProcess::ExitStatus exitStatus);
     // The relay logged that the terminal's tunnel client came or went.
@@ -74,7 +91,8 @@ private:
     void readDeviceReports();
     void readRelayOutput();
 
-    QString adbPath;
+    QString ourAdbPath;
+    QString adbPath;  // the one in use
     QString gnirehtetPath;
     // Ends with the program, so that no relay is left holding its port.
     TiedProcess relayProcess;
@@ -87,6 +105,7 @@ private:
     QProcess removeProcess;
     QProcess devicesProcess;
     QProcess trackProcess;
+    QProcess clientProcess;
     QByteArray relayOutput;  // a line not yet ended
     QElapsedTimer trackStarted;
     QString deviceSerial;

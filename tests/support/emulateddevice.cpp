@@ -13,10 +13,10 @@
 
 namespace {
 
-// adbd lists ro.product.* and its features. None are offered: each feature
-// (shell_v2, stat_v2, abb, ...) switches the host to a protocol this device does
-// not speak, and reverse/forward need none. (Newer adb also knows delayed_ack,
-// which would let the host send several WRTEs before an OKAY.)
+// adbd lists ro.product.* and its features. Only shell_v2 is offered: every other
+// feature (stat_v2, abb, ...) switches the host to a protocol this device does not
+// speak, and reverse/forward need none. (Newer adb also knows delayed_ack, which
+// would let the host send several WRTEs before an OKAY.)
 const char kBanner[] = "device::ro.product.name=emulated;ro.product.model=emulated;"
                        "ro.product.device=emulated;features=";
 
@@ -263,7 +263,7 @@ void EmulatedDevice::acceptHost()
 {
     authenticating = false;
     askingUser = false;
-    send(A_CNXN, kVersion, kMaxPayload, QByteArray(kBanner));
+    send(A_CNXN, kVersion, kMaxPayload, QByteArray(kBanner) + (shellV2 ? "shell_v2" : ""));
     online = true;
     emit hostConnected();
 }

@@ -19,8 +19,9 @@ class QTcpSocket;
 // 127.0.0.1:PORT"). It speaks adb's transport protocol, by default without
 // authentication, and offers what Тернил.Интернет uses: the reverse service
 // (forward, norebind, list-forward, killforward, killforward-all), "tcp:PORT"
-// streams from the host answered by an echo, and connections from the device
-// through a reverse rule.
+// streams from the host answered by an echo, connections from the device
+// through a reverse rule, and the few shell commands that reach the terminal's
+// tunnel app (see runShellCommand).
 // Single-threaded: everything runs in the event loop of the thread it lives in.
 //
 // How adb 29.0.6 treats it (see tst_emulateddevice): when the device is unplugged
@@ -111,6 +112,19 @@ public:
     // not check the host's signatures, it stops asking for them.
     void allowDebugging();
 
+    // adb's shell service: with shell_v2 listed (the default; taken into account at the host's
+    // next CNXN) adb 29 asks for "shell,v2,raw:CMD" and reads stdout, stderr and the exit code
+    // in packets; without it, the old raw "shell:CMD" stream, whose exit code adb cannot know.
+    void setShellV2(bool on) { shellV2 = on; }
+    // Whether the tunnel app (com.genymobile.gnirehtet) is installed: its START and STOP
+    // broadcasts reach it (tunnelAppSwitched) and "pm path" finds it only then.
+    void setTunnelAppInstalled(bool installed) { appInstalled = installed; }
+    // A hung shell: its stream is opened and never answered, until the host closes it.
+    void setShellHung(bool hung) { shellHung = hung; }
+    // Every shell command the host asked for, oldest first.
+    QStringList shellCommands() const { return shellLog; }
+    void clearShellCommands() { shellLog.clear(); }
+
     // Reverse rules in adbd's order: (device-side local, host-side remote).
     QList<QPair<QString, QString>> reverseRules() const { return rules; }
     QString reverseRemote(const QString &local) const;
@@ -132,6 +146,8 @@ signals:
     void hostDisconnected();
     // The host set a reverse rule for the device-side socket `local` (new or again).
     void reverseRuleSet(const QString &local);
+    // The tunnel app received its START (true) or STOP (false) broadcast.
+    void tunnelAppSwitched(bool on);
 
 private:
     struct Message
@@ -169,6 +185,15 @@ private:
     void handleWrite(const Message &message);
     void handleClose(const Message &message);
     QByteArray runReverseService(const QString &request);
+    // The stream's whole answer to "shell[,ARGS]:COMMAND", in v2 packets or raw.
+    QByteArray runShellService(const QString &destination);
+    struct ShellResult
+    {
+        QByteArray out;
+        QByteArray err;
+        int exitCode = 0;
+    };
+    ShellResult runShellCommand(const QString &command);
     void announceRule(const QString &local);
     void send(quint32 command, quint32 arg0, quint32 arg1, const QByteArray &data = QByteArray());
     void queue(quint32 localId, const QByteArray &data);
@@ -195,6 +220,10 @@ private:
     QHash<quint32, Stream> streams;
     QList<QPair<QString, QString>> rules;
     QMap<quint16, QByteArray> received;
+    bool shellV2 = true;
+    bool appInstalled = true;
+    bool shellHung = false;
+    QStringList shellLog;
 };
 
 #endif // EMULATEDDEVICE_H

@@ -22,6 +22,9 @@ void EmulatedDevice::handleOpen(const Message &message)
     if (destination.startsWith("reverse:")) {
         stream.kind = Stream::Service;
         reply = runReverseService(destination.mid(int(qstrlen("reverse:"))));
+    } else if (destination.startsWith("shell:") || destination.startsWith("shell,")) {
+        stream.kind = Stream::Service;
+        reply = runShellService(destination);
     } else if (destination.startsWith("tcp:")) {
         bool ok = false;
         stream.kind = Stream::Echo;
@@ -39,7 +42,8 @@ void EmulatedDevice::handleOpen(const Message &message)
     const quint32 id = nextLocalId++;
     streams.insert(id, stream);
     send(A_OKAY, id, message.arg0);
-    if (stream.kind == Stream::Service) {
+    // A hung shell never gets to its command; the host's CLSE ends the stream.
+    if (stream.kind == Stream::Service && !(shellHung && destination.startsWith("shell"))) {
         // adbd's service thread writes its answer and exits, which closes the stream.
         streams[id].closeWhenFlushed = true;
         queue(id, reply);

@@ -21,6 +21,10 @@ TerminalClient::TerminalClient(EmulatedDevice *device, int retryMs)
         if (local == relaySocket)
             tryConnect();
     });
+    connect(device, &EmulatedDevice::tunnelAppSwitched, this, [this](bool on) {
+        if (!on || !awaitingConsent)
+            setEnabled(on);
+    });
 }
 
 void TerminalClient::setEnabled(bool on)

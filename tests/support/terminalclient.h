@@ -11,7 +11,8 @@ class QTimer;
 // The terminal's tunnel client (the internet app on the terminal): it holds one stream to
 // localabstract:gnirehtet for as long as it can, tries again every few seconds when it
 // cannot, and at once when the host sets the rule. Switched off, it closes its stream and
-// stays away, as a stopped app does. Lives in the device's thread.
+// stays away, as a stopped app does. The app's START and STOP broadcasts switch it too.
+// Lives in the device's thread.
 class TerminalClient : public QObject
 {
     Q_OBJECT
@@ -21,6 +22,9 @@ public:
 
     void setEnabled(bool enabled);
     bool isEnabled() const { return enabled; }
+    // The VPN's first start asks the user on the terminal's screen: while nobody has allowed
+    // it, a START leaves the client off.
+    void setAwaitingConsent(bool awaiting) { awaitingConsent = awaiting; }
     // True while its stream is accepted by the host (and so by the relay).
     bool isConnected() const;
 
@@ -31,6 +35,7 @@ private:
     QTimer *retry;
     QPointer<ReverseConnection> connection;
     bool enabled = false;
+    bool awaitingConsent = false;
 };
 
 #endif // TERMINALCLIENT_H

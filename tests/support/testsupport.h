@@ -83,7 +83,8 @@ public:
     }
 
     // One entry per run of the stand-in, its arguments joined by single spaces. The device
-    // tracker runs beside the checks at its own pace; it is left out unless asked for.
+    // tracker, and "version" asked once for the log, run beside the checks at their own pace;
+    // they are left out unless asked for.
     QStringList log(bool withTracker = false) const
     {
         QFile file(filePath("fakeadb.log"));
@@ -92,8 +93,10 @@ public:
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
         for (QString &line : lines)
             line.replace('\t', ' ');
-        if (!withTracker)
+        if (!withTracker) {
             lines.removeAll(QStringLiteral("track-devices"));
+            lines.removeAll(QStringLiteral("version"));
+        }
         return lines;
     }
 

@@ -1,11 +1,20 @@
 // Holds a loopback TCP port the way other programs on a shop's PC do:
 //     portholder silent PORT          listens and never answers (connections wait in the backlog)
 //     portholder reset PORT           takes every connection, reads its request and resets it
-//     portholder adb VERSION PORT     an adb server of another version: answers host:version,
+//     portholder adb VERSION PORT [BEHIND ADB]
+//                                     an adb server of another version: answers host:version,
 //                                     ends its hold on host:kill and, like the other software's
 //                                     own client, takes the port back about every FIGHT_MS (300)
-//                                     by killing whichever server holds it then
-// It prints "listening" each time it has the port.
+//                                     by killing whichever server holds it then. With BEHIND, the
+//                                     real adb server on port BEHIND serves every other request
+//                                     (the connection is passed through), and a copy named adb
+//                                     plays that software's client too: see below.
+// It prints "listening" each time it has the port and "killed" at each host:kill.
+//
+// The other software's client: with "adb.behind" beside it (written by the server mode),
+// any other command line is that of an adb client of VERSION. "version" is answered as
+// such a client answers it; everything else runs the real client ADB against the server
+// behind (ANDROID_ADB_SERVER_PORT=BEHIND), which then never sees a server of another version.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +23,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -111,6 +122,41 @@ void killOtherServer(int version)
     }
 }
 
+// The real server behind, that serves what this one does not answer itself; 0: none.
+uint16_t behind = 0;
+
+// The folder of this program's own file.
+std::string ownFolder()
+{
+    char path[PATH_MAX] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string folder(path, length > 0 ? size_t(length) : 0);
+    return folder.substr(0, folder.rfind('/'));
+}
+
+// Hands the request on to the server behind and passes the connection through both ways.
+void passThrough(int client, std::string request)
+{
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback();
+    address.sin_port = htons(behind);
+    if (::connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        sendRequest(server, request);
+        pollfd ends[2] = { { client, POLLIN, 0 }, { server, POLLIN, 0 } };
+        char buffer[16384];
+        for (bool open = true; open && ::poll(ends, 2, -1) > 0;) {
+            for (int i = 0; i < 2 && open; ++i) {
+                if (ends[i].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 && ::send(ends[1 - i].fd, buffer, size_t(n), MSG_NOSIGNAL) == n;
+            }
+        }
+    }
+    ::close(server);
+    ::close(client);
+}
+
 // Serves until told host:kill; returns then, having closed the port.
 void serveAdb(int listener, int version)
 {
@@ -122,10 +168,15 @@ void serveAdb(int listener, int version)
         if (request == "host:version") {
             sendText(client, "OKAY" + hex4(4) + hex4(size_t(version)));
         } else if (request == "host:kill") {
+            std::printf("killed\n");
+            std::fflush(stdout);
             sendText(client, "OKAY");
             ::close(client);
             ::close(listener);
             return;
+        } else if (behind && !request.empty()) {
+            std::thread(passThrough, client, request).detach();
+            continue;
         } else if (request.rfind("host:devices", 0) == 0) {
             sendText(client, "OKAY" + hex4(0));
         } else {
@@ -160,9 +211,13 @@ int main(int argc, char *argv[])
             ::close(client);
         }
     }
-    if (mode == "adb" && argc == 4) {
+    if (mode == "adb" && (argc == 4 || argc == 6)) {
         const int version = std::atoi(argv[2]);
         port = uint16_t(std::atoi(argv[3]));
+        if (argc == 6) {
+            behind = uint16_t(std::atoi(argv[4]));
+            std::ofstream(ownFolder() + "/adb.behind") << behind << ' ' << version << ' ' << argv[5] << '\n';
+        }
         const char *fight = std::getenv("FIGHT_MS");
         const int pause = fight ? std::atoi(fight) : 300;
         for (;;) {
@@ -176,6 +231,22 @@ int main(int argc, char *argv[])
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
     }
-    std::fprintf(stderr, "usage: %s silent|reset PORT | adb VERSION PORT\n", argv[0]);
+    // The other software's client.
+    int behindPort = 0;
+    int version = 0;
+    std::string realAdb;
+    if (argc > 1 && std::ifstream(ownFolder() + "/adb.behind") >> behindPort >> version >> realAdb) {
+        if (argc == 2 && std::string(argv[1]) == "version") {
+            std::printf("Android Debug Bridge version 1.0.%d\nVersion standin\nInstalled as %s/adb\n", version,
+                        ownFolder().c_str());
+            return 0;
+        }
+        ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(behindPort).c_str(), 1);
+        argv[0] = &realAdb[0];
+        ::execv(realAdb.c_str(), argv);
+        std::perror(realAdb.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s silent|reset PORT | adb VERSION PORT [BEHIND ADB] | ADB-COMMAND...\n", argv[0]);
     return 2;
 }

@@ -1,0 +1,48 @@
+#ifndef CLIENTSTARTER_H
+#define CLIENTSTARTER_H
+
+#include "clientstart.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProcess>
+
+class ProcessHelper;
+
+// Starts the terminal's tunnel client from the PC when it stays out of the tunnel (after a
+// replug, a reboot or an update its app often stays stopped), as the relay's own runner does,
+// so that nobody has to walk to the terminal; and asks once per plug-in whether the app is
+// there at all. Each call is one adb run beside the checks, never waited for.
+class ClientStarter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ClientStarter(ProcessHelper &processHelper, QObject *parent = nullptr);
+
+    // The device went away: the next one is a new plug-in, started and asked about afresh.
+    void deviceGone();
+    // After each list of a check: starts the client, or asks for its package, when that is due.
+    // ruleStands: our rule is listed and our relay listens; ruleJustSet: by this check.
+    void checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs);
+    // The app is known not to be installed on the terminal plugged in now.
+    bool appMissing() const { return app == AppPresence::Missing; }
+
+signals:
+    // For the log: each start with its outcome, a missing app once per plug-in.
+    void event(const QString &text);
+
+private:
+    void callFinished(int exitCode, QProcess::ExitStatus exitStatus, const QString &output, const QString &error);
+
+    ProcessHelper &processHelper;
+    ClientCall running = ClientCall::None;
+    int plugIn = 0;         // counts the device's goings, so that a late answer finds its plug-in
+    int runningPlugIn = 0;
+    int startsSent = 0;
+    QElapsedTimer lastStart;
+    AppPresence app = AppPresence::Unknown;
+    bool packageAsked = false;
+};
+
+#endif // CLIENTSTARTER_H

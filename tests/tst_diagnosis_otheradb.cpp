@@ -1,0 +1,144 @@
+// Another program's adb server of another version on adb's port: served through that
+// program's own client, never killed; ours takes over once it has gone.
+
+#include "tst_diagnosis.h"
+#include "emulateddevice.h"
+#include "otheradb.h"
+#include "productprocess.h"
+
+#include <QScopeGuard>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString otherAdbFightText = QStringLiteral("Мешает другой adb: PhoneSuite/adb");
+// The stand-in's client says it is this version; ours is 41.
+const int otherVersion = 40;
+
+} // namespace
+
+// The other program's server holds adb's port, with the terminal attached to it (through the
+// real server behind it), before the window is made again.
+QString TestMainWindow::startBesideOtherAdb(OtherAdb &other, RealAdb &behind, int version)
+{
+    window.reset();
+    adb->killServer();
+    behind.setHome(temp->filePath("home"));
+    if (!terminal.call([this] { return terminal.device->plugIn(); }))
+        return "cannot plug in";
+    if (const QString fault = connectDevice(behind, terminal); !fault.isEmpty())
+        return fault;
+    if (!other.start(version, adb->serverPort(), behind.serverPort(), QStringLiteral(BUNDLED_ADB)))
+        return "the other adb did not start";
+    return QString();
+}
+
+void TestMainWindow::otherAdbServes()
+{
+    OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
+    RealAdb behind(freeLoopbackPort());
+    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
+    window = std::make_unique<MainWindow>(eventLog.get());
+
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+    QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(window->processHelper.adbProgram(), other.path());
+    // Connected for a while, through every kind of command: the other server is never killed.
+    QTest::qWait(4000);
+    QCOMPARE(shownText(), connectedText);
+    QCOMPARE(other.kills(), 0);
+    fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QVERIFY2(log.contains(QStringLiteral("adb: команды выполняет %1 (Android Debug Bridge version 1.0.%2)")
+                                  .arg(other.path()).arg(otherVersion)), qPrintable(log));
+    // Our rule goes at exit through the same client.
+    window.reset();
+    QCOMPARE(ruleOnTerminal(), QString());
+    QCOMPARE(other.kills(), 0);
+}
+
+// The other program ends, its server with it: ours takes over the port and the terminal.
+void TestMainWindow::otherAdbGoesAway()
+{
+    OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
+    RealAdb behind(freeLoopbackPort());
+    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
+    window = std::make_unique<MainWindow>(eventLog.get());
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+
+    other.stop();
+    QVERIFY(withinOneCheck([&] { return window->processHelper.adbProgram() == temp->filePath("adb.exe"); }));
+    behind.killServer();
+    // Our server knows no device yet. A USB terminal comes to whichever server runs; the
+    // emulated one is connected to ours.
+    terminal.call([this] { terminal.device->unplug(); });
+    QVERIFY2(waitUntil([&] { return shownText() == notFoundText; }, 30000), qPrintable(shownText()));
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+    const QString fault = tunnelFaultOf(terminal);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QVERIFY2(log.contains(QStringLiteral("adb: команды выполняет %1 (Android Debug Bridge version 1.0.41)")
+                                  .arg(temp->filePath("adb.exe"))), qPrintable(log));
+}
+
+void TestMainWindow::otherAdbCannotServe_data()
+{
+    QTest::addColumn<QString>("harm");
+    QTest::addColumn<QString>("why");   // the log's reason
+
+    QTest::newRow("not a program") << "not a program" << "не запускается";
+    QTest::newRow("too old for reverse") << "too old" << "слишком старый, не знает adb reverse (версия 1.0.35)";
+    QTest::newRow("another user's file") << "another user's" << "файл другого пользователя";
+    QTest::newRow("writable by others") << "writable by others" << "файл могут изменить другие пользователи";
+}
+
+// Its client cannot serve: the fight is named as before, and the log says why.
+void TestMainWindow::otherAdbCannotServe()
+{
+    QFETCH(QString, harm);
+    QFETCH(QString, why);
+    if (harm == "another user's" && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+
+    OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
+    RealAdb behind(freeLoopbackPort());
+    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    QCOMPARE(startBesideOtherAdb(other, behind, harm == "too old" ? 35 : otherVersion), QString());
+    if (harm == "not a program") {
+        // Its server runs from the file that was there; the one now in its place does not start.
+        QVERIFY(QFile::remove(other.path()));
+        QFile file(other.path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a program\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    const QByteArray path = QFile::encodeName(other.path());
+    if (harm == "another user's")
+        QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+    if (harm == "writable by others")
+        QCOMPARE(::chmod(path.constData(), 0707), 0);
+    window = std::make_unique<MainWindow>(eventLog.get());
+
+    QVERIFY2(waitUntil([&] { return shownText() == otherAdbFightText; }, 30000), qPrintable(shownText()));
+    QCOMPARE(window->processHelper.adbProgram(), temp->filePath("adb.exe"));
+    const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QVERIFY2(log.contains(QStringLiteral("adb другой программы не может обслуживать: %1 — %2").arg(other.path(), why)),
+             qPrintable(log));
+
+    // Nothing else is broken: once it has gone, ours serves the terminal.
+    other.stop();
+    behind.killServer();
+    terminal.call([this] { terminal.device->unplug(); });
+    QVERIFY(waitUntil([&] { return !isLoopbackPortFree(adb->serverPort()) && adb->serverPid() > 0; }, 20000));
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+}
