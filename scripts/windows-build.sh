@@ -180,7 +180,7 @@ build_standin_tools() {
                 -o "$dll.dll" -Wl,--out-implib,"lib$dll.a" "$repo/tools/standin-adb-windows/standin-dll.c"
         done
         $cc -O2 -s -Wall -Wextra -Werror -municode -static -o adb.exe \
-            "$repo/tools/standin-adb-windows/main.c" -L. -lAdbWinApi -lAdbWinUsbApi
+            "$repo/tools/standin-adb-windows/main.c" -L. -lAdbWinApi -lAdbWinUsbApi -lws2_32
         $cxx -O2 -s -Wall -Wextra -Werror -static -o gnirehtet.exe "$repo/tools/relay/main.cpp" -lws2_32
     )
 }

@@ -11,9 +11,16 @@
 #            192 DPI (LogPixels), and a run with %TEMP% in a Cyrillic user folder with a space:
 #            tools, adb's path and arguments, state, the tray icon's tool tip, a second start;
 #            then who holds 31416 as PortOwner tells it (portownerprobe.exe beside the program)
-#            and the relay ending with the program ended by taskkill /F; then the device tracker
-#            against reports with CR LF line ends: one tracker, a check at once for each report
+#            and the relay ending with the program ended by taskkill /F; then the connected path
+#            with the stand-in adb's device and a client on 31416: «Интернет подключен» in the log
+#            and on screen, the tray icon's looks, a forward put back, the notifications while
+#            hidden, the rule removed at «Выход»; then the device tracker against reports with CR
+#            LF line ends: one tracker, a check at once for each report
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
+#            TERNIL_WINE_CHECKS names the concerns to run, in this order (default all of them:
+#            "run scale user-folder ports connected tracker"); without "run" only the X server
+#            and prefix are set up before them. TERNIL_PORTS_LOCK names the lock file that the
+#            Linux tests take for the product's ports (see lib.sh).
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
 #            scripts/windows-release.sh refusing stand-ins and tools of the wrong kind, and signing
 #            with a throw-away certificate (the exe serves as a GUI program that is no relay)
@@ -35,7 +42,7 @@ exe=${2:-}
 [ -n "$mode" ] && [ -f "$exe" ] || usage
 exe=$(realpath "$exe")
 checks_dir=$(cd "$(dirname "$0")" && pwd)/windows-checks
-for file in lib outside release wine-run display installer ports tracker; do
+for file in lib outside release wine-run display installer ports connected tracker; do
     # shellcheck source=/dev/null
     source "$checks_dir/$file.sh"
 done
@@ -53,11 +60,18 @@ case $mode in
         # One X server and prefix for all of them, set up by check_wine.
         [ $# -ge 4 ] || usage
         tools=${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}
-        check_wine "$3" "$4" "$tools"
-        check_wine_scale "$4"
-        check_wine_user_folder "$4" "$tools"
-        check_wine_ports "$tools" "$4"
-        check_wine_tracker "$tools" "$4" ;;
+        concerns=" ${TERNIL_WINE_CHECKS:-run scale user-folder ports connected tracker} "
+        if [[ $concerns == *" run "* ]]; then
+            check_wine "$3" "$4" "$tools"
+        else
+            mkdir -p "$4"
+            wine_session "$3" "$4" 1600x1200
+        fi
+        [[ $concerns != *" scale "* ]] || check_wine_scale "$4"
+        [[ $concerns != *" user-folder "* ]] || check_wine_user_folder "$4" "$tools"
+        [[ $concerns != *" ports "* ]] || check_wine_ports "$tools" "$4"
+        [[ $concerns != *" connected "* ]] || check_wine_connected "$4"
+        [[ $concerns != *" tracker "* ]] || check_wine_tracker "$tools" "$4" ;;
     *) usage ;;
 esac
 echo "$failures failed check(s)"

@@ -21,6 +21,8 @@ private slots:
     void freePort();
     void establishedSockets_data();
     void establishedSockets();
+    void heldBy_data();
+    void heldBy();
     void client();
 
 private:
@@ -103,6 +105,9 @@ void TestPortOwner::listener()
     QCOMPARE(owner.executable(), program);
     QCOMPARE(owner.displayName(), QString("squatter-xyz"));
     QVERIFY(!owner.userName().isEmpty());
+    // Linux names the user: the listener is its own process's and no other's.
+    QVERIFY(PortOwner::isHeldBy(pid, owner.processId(), owner.userName()));
+    QVERIFY(!PortOwner::isHeldBy(QCoreApplication::applicationPid(), owner.processId(), owner.userName()));
     QVERIFY(!PortOwner::find(port).isHeld());
 }
 
@@ -210,6 +215,32 @@ void TestPortOwner::establishedSockets()
     QFETCH(QByteArray, table);
     QFETCH(QList<QByteArray>, sockets);
     QCOMPARE(PortOwner::establishedSockets(table, 31416), sockets);
+}
+
+void TestPortOwner::heldBy_data()
+{
+    QTest::addColumn<qint64>("running");
+    QTest::addColumn<qint64>("owner");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("held");
+
+    QTest::newRow("Windows names the running process") << qint64(4242) << qint64(4242) << "" << true;
+    QTest::newRow("Windows names another process") << qint64(4242) << qint64(5150) << "" << false;
+    QTest::newRow("Linux names the running process") << qint64(4242) << qint64(4242) << "kassa" << true;
+    // Another user's process that Linux does not show: its user is named, so it is a stranger.
+    QTest::newRow("Linux names only another user") << qint64(4242) << qint64(0) << "nobody" << false;
+    QTest::newRow("wine names no owner, the process runs") << qint64(4242) << qint64(0) << "" << true;
+    QTest::newRow("wine names no owner, no process runs") << qint64(0) << qint64(0) << "" << false;
+    QTest::newRow("no process runs, another named") << qint64(0) << qint64(5150) << "" << false;
+}
+
+void TestPortOwner::heldBy()
+{
+    QFETCH(qint64, running);
+    QFETCH(qint64, owner);
+    QFETCH(QString, user);
+    QFETCH(bool, held);
+    QCOMPARE(PortOwner::isHeldBy(running, owner, user), held);
 }
 
 // The client's connection counts for the listener's process only, and only while it stands.

@@ -96,6 +96,11 @@ QList<QByteArray> PortOwner::establishedSockets(const QByteArray &table, quint16
     return sockets;
 }
 
+bool PortOwner::isHeldBy(qint64 runningProcessId, qint64 ownerId, const QString &ownerUser)
+{
+    return runningProcessId > 0 && (ownerId == runningProcessId || (ownerId == 0 && ownerUser.isEmpty()));
+}
+
 QString PortOwner::displayName() const
 {
     if (!program.isEmpty())

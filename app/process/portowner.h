@@ -42,6 +42,13 @@ public:
     // there is none known or the system refuses.
     bool end() const;
 
+    // Whether the listener is the given running process's (0: none runs), by the owner that
+    // the table names: its process (0: none) and its user (empty: none). A listener whose
+    // owner is not named at all counts as that process's: wine keeps listening sockets in
+    // its server and names none, where Windows names the process of every user's socket and
+    // Linux names the user.
+    static bool isHeldBy(qint64 runningProcessId, qint64 ownerId, const QString &ownerUser);
+
     // Whether a client is connected to the given process's listener on the port: an
     // established connection whose local end is the port and which that process holds.
     // Where the system names no owner (wine), one from a loopback address counts.

@@ -85,7 +85,9 @@ void RelayLauncher::probe()
         return;
     const qint64 relayId = processHelper.isRelayRunning() ? processHelper.relayProcessId() : 0;
     const PortOwner owner = PortOwner::find(relayPort, relayId);
-    const bool ours = owner.isHeld() && relayId > 0 && owner.processId() == relayId;
+    // The relay exits when it cannot bind its port: while ours runs, a listener whose owner
+    // the table does not name (wine's) is ours.
+    const bool ours = owner.isHeld() && PortOwner::isHeldBy(relayId, owner.processId(), owner.userName());
     holder = owner.isHeld() && !ours ? nameOf(owner) : QString();
     holderDetails = owner.isHeld() && !ours ? detailsOf(owner) : QString();
     const bool timedOut = wait.elapsed() >= startTimeout;

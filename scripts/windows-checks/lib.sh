@@ -1,6 +1,7 @@
 # Shared by the Windows checks, sourced by scripts/windows-check.sh before the concern files:
 # PASS/FAIL, waiting, the X server with its tray host, the wine prefix and its folders, the
-# program's window and tray icon, and ending what was started here by process id.
+# program's window, tray icon and menu, PortOwner's view through portownerprobe.exe, the
+# stand-in adb's runs and device, and ending what was started here by process id.
 # Each check file only defines functions; windows-check.sh calls them.
 
 python=/usr/bin/python3
@@ -117,6 +118,70 @@ tray_icon() {
     xwininfo -tree -id "${tray:-root}" 2>/dev/null | grep -F '("explorer.exe"' | head -n1 | awk '{print $1}'
 }
 
+# open_menu: a right click on the tray icon (the caller's icon, from tray_icon); sets menu to
+# the menu's window and x y width height to its place.
+open_menu() {
+    local before window i
+    menu=""
+    # Only the shown ones: wine keeps a menu's window after it closes and maps it again.
+    before=$(for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
+                 xwininfo -id "$window" | grep -q 'Map State: IsViewable' && echo "$window"; done)
+    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
+    for i in $(seq 20); do
+        sleep 0.25
+        for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
+            grep -qx "$window" <<<"$before" && continue
+            xwininfo -id "$window" | grep -q 'Map State: IsViewable' && menu=$window
+        done
+        [ -n "$menu" ] && break
+    done
+    sleep 0.5
+    [ -n "$menu" ] || return 1
+    eval "$(xwininfo -id "$menu" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
+                                     /Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
+}
+# The items are «Свернуть», «Восстановить», «Выход»: click_item 1, 3 or 5 sixths down.
+click_item() { xdotool mousemove $((x + width / 2)) $((y + height * $1 / 6)) sleep 0.3 mousedown 1 sleep 0.1 mouseup 1; }
+
+# PortOwner's view, as the program has it: portownerprobe.exe beside the program (see
+# tests/support/portownerprobe/), its output without CR; what wine says goes to the output's probe.log.
+port_probe() { "$wine" "$(dirname "$exe")/portownerprobe.exe" "$@" 2>>"$out/probe.log" | tr -d '\r'; }
+probe_port() { port_probe "${1:-31416}"; } # probe_port [PORT]: "PID PARENT-PID PATH", or "free"
+wait_owner() { # wait_owner PATTERN SECONDS [PORT]: sets owner to the probe's line once it matches
+    local deadline=$((SECONDS + $2))
+    while :; do
+        owner=$(probe_port "${3:-31416}")
+        [[ $owner =~ $1 ]] && return 0
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.2
+    done
+}
+# windows_pid NAME: the Windows process id of the program of that file name (wine has no tasklist).
+windows_pid() { port_probe --pid-of "$1"; }
+
+# wait_adb_quiet RUNS_LOG: waits, 10 s at most, until no adb has started for 0.4 s
+# (the stand-in's log of its runs grows by a line at each start).
+wait_adb_quiet() {
+    local size last=-1 still=0 try
+    for try in $(seq 100); do
+        size=$(stat -c %s "$1" 2>/dev/null || echo 0)
+        if [ "$size" = "$last" ]; then still=$((still + 1)); else still=0; last=$size; fi
+        [ "$still" -ge 4 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# standin_forget TEMP: the stand-in adb in that folder without its device, rules and forwards;
+# the forwards' listeners, which outlive the program as adb's server does, ended.
+standin_forget() {
+    if [ -f "$1/adb.exe" ]; then
+        : >"$1/adb-device.txt"
+        "$wine" "$1/adb.exe" forward --remove-all >/dev/null 2>&1
+    fi
+    rm -f "$1/adb-device.txt" "$1/adb-reverse.txt" "$1/adb-forwards.txt"
+}
+
 # clear_tools FOLDER: what an earlier run wrote there must not pass for this run's deployment.
 clear_tools() { local tool; for tool in "${tool_names[@]}" adb-runs.log; do rm -f "$1/$tool"; done; }
 # missing_tools FROM TO: the tools not in TO byte for byte as in FROM, each after a space.
@@ -129,12 +194,15 @@ missing_tools() {
 # shows_picture SCREENSHOT PICTURE: the picture's fully opaque pixels appear there as they are.
 shows_picture() { $python "$checks/screen-picture.py" "$1" "$2"; }
 
-# take_ports_lock: the lock the Linux tests take for the product's ports, waited for up to 15
-# minutes; not when a process this one runs under holds it already (the build and the checks
-# run under flock -o /tmp/ternil-tests.lock, and waiting for that holder would only time out).
-ports_lock_file=/tmp/ternil-tests.lock
+# take_ports_lock: the lock the Linux tests take for the product's ports (TERNIL_PORTS_LOCK,
+# default /tmp/ternil-tests.lock), waited for up to 15 minutes and held to the end; not when a
+# process this one runs under holds it already (the build and the checks run under flock -o
+# /tmp/ternil-tests.lock, and waiting for that holder would only time out).
+ports_lock_file=${TERNIL_PORTS_LOCK:-/tmp/ternil-tests.lock}
 take_ports_lock() {
     local lock=$ports_lock_file
+    # Taken once: a second descriptor of the file would wait for this script's own lock.
+    [ -n "${ports_lock:-}" ] && return 0
     held_above "$lock" && return 0
     exec {ports_lock}>"$lock"
     flock -w 900 "$ports_lock" || echo "note: $lock not had in 15 minutes; port 31416 may be in use"

@@ -5,19 +5,6 @@
 # the next check starts another. Runs after check_wine, on its X server and prefix; the check
 # for the device starts the relay on the product's port.
 
-# wait_adb_quiet RUNS_LOG: waits, 10 s at most, until no adb has started for 0.4 s
-# (the stand-in's log of its runs grows by a line at each start).
-wait_adb_quiet() {
-    local size last=-1 still=0 try
-    for try in $(seq 100); do
-        size=$(stat -c %s "$1" 2>/dev/null || echo 0)
-        if [ "$size" = "$last" ]; then still=$((still + 1)); else still=0; last=$size; fi
-        [ "$still" -ge 4 ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 larger_than() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt "$2" ]; } # larger_than FILE BYTES
 
 # check_wine_tracker TOOLS OUTPUT
@@ -62,6 +49,6 @@ check_wine_tracker() {
     end_program "$app"
     cp "$temp/adb-runs.log" "$out/adb-runs-tracker.log"
     cp "$temp/adb-reports.log" "$out/adb-reports-tracker.log"
-    $python "$checks/tracker-runs.py" "$out/adb-runs-tracker.log" "$out/adb-reports-tracker.log"
+    $python "$checks/adb-runs.py" tracker "$out/adb-runs-tracker.log" "$out/adb-reports-tracker.log"
     failures=$((failures + $?))
 }

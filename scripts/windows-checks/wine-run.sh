@@ -129,31 +129,6 @@ check_wine() {
     check_start_after_forced_end
 }
 
-# open_menu: a right click on check_wine's tray icon; sets menu to the menu's window and
-# x y width height to its place.
-open_menu() {
-    local before window i
-    menu=""
-    # Only the shown ones: wine keeps a menu's window after it closes and maps it again.
-    before=$(for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
-                 xwininfo -id "$window" | grep -q 'Map State: IsViewable' && echo "$window"; done)
-    xdotool mousemove --window "$icon" 8 8 sleep 0.3 mousedown 3 sleep 0.2 mouseup 3
-    for i in $(seq 20); do
-        sleep 0.25
-        for window in $(xwininfo -root -children | grep -F '("ternilinternet.exe"' | awk '{print $1}'); do
-            grep -qx "$window" <<<"$before" && continue
-            xwininfo -id "$window" | grep -q 'Map State: IsViewable' && menu=$window
-        done
-        [ -n "$menu" ] && break
-    done
-    sleep 0.5
-    [ -n "$menu" ] || return 1
-    eval "$(xwininfo -id "$menu" | awk '/Absolute upper-left X/ {print "x=" $NF} /Absolute upper-left Y/ {print "y=" $NF}
-                                     /Width:/ {print "width=" $NF} /Height:/ {print "height=" $NF}')"
-}
-# The items are «Свернуть», «Восстановить», «Выход»: click_item 1, 3 or 5 sixths down.
-click_item() { xdotool mousemove $((x + width / 2)) $((y + height * $1 / 6)) sleep 0.3 mousedown 1 sleep 0.1 mouseup 1; }
-
 # A copy ended by force with its whole wine session (as the Task Manager, a crash or a power
 # cut would end it) leaves nothing that keeps the next start from coming up; wine hands out
 # the same process ids again after such a restart.

@@ -1,7 +1,8 @@
 // Stand-in for the gnirehtet relay on machines where the real one cannot be had.
 // It keeps the relay's command line and port: "PROGRAM relay" listens on
 // 127.0.0.1:31416 and echoes whatever a connection sends. It routes no traffic.
-// Like the relay, it logs each client that comes and goes on standard output.
+// Like the relay, it logs each client that comes and goes on standard output; on Windows
+// that is in text mode, so its lines end in CR LF there.
 
 #include <cerrno>
 #include <chrono>
