@@ -74,13 +74,19 @@ void TestMainWindow::serverStartedOnceBeforeListAndTracker()
     TempLocation temp;
     temp.setScript("start-server = sleep:500 exit:0\n"
                    "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1\n");
+    // Our own "adb version", asked beside the checks, starts no server.
+    const auto runs = [&temp] {
+        QStringList lines = temp.log(true);
+        lines.removeAll(QStringLiteral("version"));
+        return lines;
+    };
     MainWindow window;
     QTest::qWait(300);
-    QCOMPARE(temp.log(true), QStringList { serverLine });
+    QCOMPARE(runs(), QStringList { serverLine });
     CHECK(verifyShows(window, SettingUp));
     CHECK(waitForCheck(window));
-    QCOMPARE(temp.log(true).mid(0, 1), QStringList { serverLine });
-    QVERIFY(temp.log(true).contains("track-devices"));
+    QCOMPARE(runs().mid(0, 1), QStringList { serverLine });
+    QVERIFY(runs().contains("track-devices"));
     CHECK(verifyShows(window, DeviceNotFound));
 
     CHECK(runCheck(window));
