@@ -133,8 +133,9 @@ check_wine_user_folder() {
     self=$(printf 'dlls=2\t%s\\adb.exe' "$temp_windows")
     runs=$(cut -d' ' -f2- "$out/adb-runs-user-folder.log" 2>/dev/null | sort | uniq -c | sed 's/^ *//')
     echo "$runs" | tr '\t' '|' | sed 's/^/      /'
+    # The version run beside the checks (the adb server's own version, asked of our adb) is left out.
     check "adb ran from there, its path and arguments intact: only \"$(tr '\t' '|' <<<"$self")|\" with \"reverse|--list\" (twice or more) and \"track-devices\"" \
-        bash -c 'lines=$(cut -d" " -f2- <<<"$1" | sort -u)
+        bash -c 'lines=$(cut -d" " -f2- <<<"$1" | grep -v "	version$" | sort -u)
                  [ "$lines" = "$(printf "%s\t%s\n%s\t%s" "$2" "reverse	--list" "$2" "track-devices")" ] \
                  && [ "$(grep -F "reverse	--list" <<<"$1" | cut -d" " -f1)" -ge 2 ]' _ "$runs" "$self"
     import -window root "$out/user-folder.png"

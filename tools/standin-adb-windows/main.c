@@ -3,7 +3,8 @@
 // adb-device.txt beside it, it answers as for one device, "standin": the reverse rules and
 // the forwards are kept as the device's adbd and adb's server keep them, in adb-reverse.txt
 // and adb-forwards.txt beside it, and listed in adb's shapes ("(reverse) LOCAL REMOTE",
-// "standin LOCAL REMOTE"); every other command succeeds and prints nothing. Each forward of a
+// "standin LOCAL REMOTE"), the tunnel's app is installed ("shell pm path", "shell am broadcast"
+// answered as Android does); every other command succeeds and prints nothing. Each forward of a
 // tcp: port has a listener on that loopback port, as adb's server has: a copy of this program
 // started for it, which runs until the forward is removed (so the system's listener table
 // tells which forwards are there, as it does for the real adb).
@@ -399,6 +400,23 @@ int wmain(int argc, wchar_t **argv)
             CloseHandle(lock);
         }
         return code;
+    }
+    // The terminal has the tunnel's app, answered as Android answers (the broadcast is
+    // answered so whether or not anything received it).
+    if (argc == first + 4 && wcscmp(argv[first], L"shell") == 0 && wcscmp(argv[first + 1], L"pm") == 0
+            && wcscmp(argv[first + 2], L"path") == 0 && wcscmp(argv[first + 3], L"com.genymobile.gnirehtet") == 0) {
+        puts("package:/data/app/com.genymobile.gnirehtet-1/base.apk");
+    } else if (argc > first + 3 && wcscmp(argv[first], L"shell") == 0 && wcscmp(argv[first + 1], L"am") == 0
+            && wcscmp(argv[first + 2], L"broadcast") == 0) {
+        const wchar_t *action = L"", *component = L"";
+        for (int i = first + 3; i + 1 < argc; ++i) {
+            if (wcscmp(argv[i], L"-a") == 0)
+                action = argv[i + 1];
+            else if (wcscmp(argv[i], L"-n") == 0)
+                component = argv[i + 1];
+        }
+        printf("Broadcasting: Intent { act=%ls flg=0x400000 cmp=%ls }\n", action, component);
+        puts("Broadcast completed: result=0");
     }
     return 0;
 }
