@@ -181,7 +181,11 @@ QString RealAdb::stateOf(const QString &serial) const
 
 void RealAdb::killServer() const
 {
+    // kill-server may return before the server has ended; its forwards' ports are free only then.
+    const qint64 pid = serverPid();
     run({ "kill-server" });
+    if (pid > 0)
+        waitUntil([pid] { return procinfo::argumentsOf(pid).isEmpty(); }, 5000);
 }
 
 qint64 RealAdb::serverPid() const

@@ -61,6 +61,7 @@ public:
     // The device's state as "adb devices" lists it ("device", "offline", ...), or
     // an empty string when it is not listed.
     QString stateOf(const QString &serial) const;
+    // Ends the server on this port, waiting (5 s at most) until its process has gone.
     void killServer() const;
     // The process id of the server on this port ("adb -L tcp:PORT fork-server ..."), or 0.
     qint64 serverPid() const;
