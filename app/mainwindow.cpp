@@ -133,6 +133,8 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
 
     adbClientFinder = new AdbClientFinder(processHelper.deployedAdb(), this);
     connect(adbClientFinder, &AdbClientFinder::changed, announcer, &Announcer::log);
+    connect(&processHelper, &ProcessHelper::commandError, adbServerWatch, &AdbServerWatch::noteAdbError);
+    connect(adbClientFinder, &AdbClientFinder::otherAdbInTheWay, adbServerWatch, &AdbServerWatch::noteOtherAdb);
     forwardKeeper = new ForwardKeeper(processHelper, this);
     clientStarter = new ClientStarter(processHelper, this);
     connect(clientStarter, &ClientStarter::event, announcer, &Announcer::log);

@@ -128,9 +128,12 @@ void TestMainWindow::otherAdbCannotServe()
         QCOMPARE(::chmod(path.constData(), 0707), 0);
     window = std::make_unique<MainWindow>(eventLog.get());
 
-    QVERIFY2(waitUntil([&] { return shownText() == otherAdbFightText; }, 30000), qPrintable(shownText()));
-    QCOMPARE(window->processHelper.adbProgram(), temp->filePath("adb.exe"));
+    const bool named = waitUntil([&] { return shownText() == otherAdbFightText; }, 30000);
     const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
+    if (!named)
+        qWarning().noquote() << log;
+    QVERIFY2(named, qPrintable(shownText()));
+    QCOMPARE(window->processHelper.adbProgram(), temp->filePath("adb.exe"));
     QVERIFY2(log.contains(QStringLiteral("adb другой программы не может обслуживать: %1 — %2").arg(other.path(), why)),
              qPrintable(log));
 

@@ -76,6 +76,8 @@ QString AdbClientFinder::choose()
             emit changed(refusal);
         toldRefusal = refusal;
     }
+    if (isAdbProgram(holderProgram) && !facts.ownerIsOurs && choice.program != holderProgram)
+        emit otherAdbInTheWay(holderProgram);
     const bool programChanged = choice.program != current.program;
     current = choice;
     if (programChanged)

@@ -28,11 +28,6 @@ void AdbServerWatch::noteListRun(int exitCode, QProcess::ExitStatus exitStatus, 
 {
     const bool failed = exitCode != 0 || exitStatus != QProcess::NormalExit;
     const AdbError known = failed ? adbErrorFromText(error) : AdbError::Unknown;
-    if (known == AdbError::OtherServerVersion) {
-        sinceFight.start();
-        if (otherAdb.isEmpty())
-            watch.start();
-    }
     // Only then is the server port looked at: a hung run, or adb's word for a stranger.
     stranger.clear();
     if (known == AdbError::ServerPortHeld || (failed && exitStatus != QProcess::NormalExit)) {
@@ -43,9 +38,27 @@ void AdbServerWatch::noteListRun(int exitCode, QProcess::ExitStatus exitStatus, 
     }
 }
 
+void AdbServerWatch::noteAdbError(const QString &error)
+{
+    if (adbErrorFromText(error) != AdbError::OtherServerVersion)
+        return;
+    sinceFight.start();
+    if (otherAdb.isEmpty())
+        watch.start();
+}
+
 bool AdbServerWatch::fightSeen() const
 {
     return sinceFight.isValid() && sinceFight.elapsed() < fightMemory;
+}
+
+void AdbServerWatch::noteOtherAdb(const QString &program)
+{
+    const QString name = PortOwner::folderAndNameOf(program);
+    if (name == otherAdb)
+        return;
+    otherAdb = name;
+    emit otherAdbNamed();
 }
 
 // The other adb's server holds the port only until ours is started again: caught in between.
@@ -53,10 +66,8 @@ void AdbServerWatch::lookForOtherAdb()
 {
     const QString ourAdb = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/adb.exe";
     const PortOwner owner = PortOwner::find(adbServerPort());
-    if (owner.isHeld() && !owner.executable().isEmpty() && !owner.runs(ourAdb)) {
-        otherAdb = owner.folderAndName();
-        emit otherAdbNamed();
-    }
+    if (owner.isHeld() && !owner.executable().isEmpty() && !owner.runs(ourAdb))
+        noteOtherAdb(owner.executable());
     if (!otherAdb.isEmpty() || ++looks >= watchLooks) {
         looks = 0;
         watch.stop();

@@ -26,6 +26,11 @@ public:
     bool fightSeen() const;
     // The other adb's folder and file name, once it was caught holding the port.
     QString otherAdbName() const { return otherAdb; }
+    // Told of every error output of our adb runs, the tracker's too: whichever of our
+    // clients meets the other adb's server first ends it.
+    void noteAdbError(const QString &error);
+    // Another adb's server holds the port at a check's start and our client is to run.
+    void noteOtherAdb(const QString &program);
 
 signals:
     void otherAdbNamed();

@@ -112,9 +112,12 @@ QString PortOwner::displayName() const
 
 QString PortOwner::folderAndName() const
 {
-    if (program.isEmpty())
-        return displayName();
-    const QFileInfo file(program);
+    return program.isEmpty() ? displayName() : folderAndNameOf(program);
+}
+
+QString PortOwner::folderAndNameOf(const QString &path)
+{
+    const QFileInfo file(path);
     return QDir::toNativeSeparators(file.dir().dirName() + QLatin1Char('/') + file.fileName());
 }
 

@@ -34,6 +34,7 @@ public:
     QString displayName() const;
     // The program's folder and file name ("Suite\adb.exe"): the folder tells which software it is.
     QString folderAndName() const;
+    static QString folderAndNameOf(const QString &path);
     // Whether the listener runs the given file (for a program whose file was replaced
     // meanwhile, the file that now stands at that path).
     bool runs(const QString &path) const;
