@@ -226,7 +226,8 @@ checking_only_banner() {
 
   **********************************************************************************
   **  FOR CHECKING ONLY, DO NOT SHIP: these executables carry STAND-INS, an adb   **
-  **  that always answers "no devices" and a relay that only echoes on 31416.    **
+  **  that answers "no devices" (or, with a file beside it, as for one emulated   **
+  **  device) and a relay that only echoes on 31416.                              **
   **  For the real program set TERNIL_TOOLS_DIR to a folder with the real         **
   **  platform-tools adb.exe, AdbWinApi.dll, AdbWinUsbApi.dll and gnirehtet.exe.  **
   **********************************************************************************
