@@ -30,10 +30,12 @@ def read_runs(path):
 
 
 def started_at_once(runs, when):
-    """Whether the first list after WHEN began within the poll's second of the last run before it."""
-    before = [t for t, arguments in runs if t <= when and arguments != ['track-devices']]
-    after = [t for t, arguments in runs if t > when and arguments[-2:] == ['reverse', '--list']]
-    print('      at %s ms: the last adb run started %s ms before, the next list %s ms after'
+    """Whether the first list after WHEN began sooner after the list before it than the poll,
+    which starts a check a second after the last one's end, could have started it."""
+    lists = [t for t, arguments in runs if arguments[-2:] == ['reverse', '--list']]
+    before = [t for t in lists if t <= when]
+    after = [t for t in lists if t > when]
+    print('      at %s ms: the last list started %s ms before, the next %s ms after'
           % (when, when - before[-1] if before else '-', after[0] - when if after else '-'))
     # The poll's timer may fire up to 5 % early.
     return bool(before and after and after[0] - before[-1] < 950)

@@ -13,7 +13,6 @@ icon_geometry() {
         /Width:/ {w=$NF} /Height:/ {h=$NF} END { if (w) printf "%dx%d+%d+%d", w, h, x, y }'
 }
 icon_changed_from() { local now; now=$(icon_pixels); [ -n "$now" ] && [ "$now" != "$1" ]; }
-icon_is() { [ "$(icon_pixels)" = "$1" ]; }
 # icon_shows PICTURE SCREENSHOT: the docked icon, cut from the screen into SCREENSHOT, shows the picture.
 icon_shows() { import -window root -crop "$(icon_geometry)" "$2" 2>/dev/null && shows_picture "$2" "$1" >/dev/null; }
 
@@ -63,8 +62,8 @@ check_wine_connected() {
         return
     fi
 
-    # The terminal comes in while no check is under way, so that the one its line starts is told apart.
-    wait_adb_quiet "$temp/adb-runs.log"
+    # The terminal comes in just after a check, so that the one its line starts is told from the poll's.
+    wait_poll_begun "$temp/adb-runs.log"
     local came
     came=$(date +%H:%M:%S.%3N)
     connect_client
@@ -100,8 +99,9 @@ check_wine_connected() {
     import -window root "$out/tray-look-no-client.png"
     check "the tray icon changes when the client closes (log: $(logged_state))" icon_changed_from "$connected"
     connect_client
-    wait_until 50 0.2 icon_is "$connected"
-    if ! icon_is "$connected"; then
+    # The picture, not the pixels seen before: the tray host may draw the icon's surroundings anew.
+    wait_until 50 0.2 icon_shows "$images/tray-connected.png" "$out/tray-connected-again.png"
+    if ! icon_shows "$images/tray-connected.png" "$out/tray-connected-again.png"; then
         fail "the tray icon has the connected look again once the client is back (log: $(logged_state))"
     fi
     rm -f "$temp/adb-device.txt"

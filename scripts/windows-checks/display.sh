@@ -134,9 +134,9 @@ check_wine_user_folder() {
     runs=$(cut -d' ' -f2- "$out/adb-runs-user-folder.log" 2>/dev/null | sort | uniq -c | sed 's/^ *//')
     echo "$runs" | tr '\t' '|' | sed 's/^/      /'
     # The version run beside the checks (the adb server's own version, asked of our adb) is left out.
-    check "adb ran from there, its path and arguments intact: only \"$(tr '\t' '|' <<<"$self")|\" with \"reverse|--list\" (twice or more) and \"track-devices\"" \
+    check "adb ran from there, its path and arguments intact: only \"$(tr '\t' '|' <<<"$self")|\" with \"reverse|--list\" (twice or more), \"start-server\" and \"track-devices\"" \
         bash -c 'lines=$(cut -d" " -f2- <<<"$1" | grep -v "	version$" | sort -u)
-                 [ "$lines" = "$(printf "%s\t%s\n%s\t%s" "$2" "reverse	--list" "$2" "track-devices")" ] \
+                 [ "$lines" = "$(printf "%s\t%s\n" "$2" "reverse	--list" "$2" start-server "$2" track-devices | sort)" ] \
                  && [ "$(grep -F "reverse	--list" <<<"$1" | cut -d" " -f1)" -ge 2 ]' _ "$runs" "$self"
     import -window root "$out/user-folder.png"
     check "the shown state is «Устройство не найдено» (look at $out/user-folder.png)" \

@@ -159,17 +159,15 @@ wait_owner() { # wait_owner PATTERN SECONDS [PORT]: sets owner to the probe's li
 # windows_pid NAME: the Windows process id of the program of that file name (wine has no tasklist).
 windows_pid() { port_probe --pid-of "$1"; }
 
-# wait_adb_quiet RUNS_LOG: waits, 10 s at most, until no adb has started for 0.4 s
-# (the stand-in's log of its runs grows by a line at each start).
-wait_adb_quiet() {
-    local size last=-1 still=0 try
-    for try in $(seq 100); do
-        size=$(stat -c %s "$1" 2>/dev/null || echo 0)
-        if [ "$size" = "$last" ]; then still=$((still + 1)); else still=0; last=$size; fi
-        [ "$still" -ge 4 ] && return 0
-        sleep 0.1
-    done
-    return 1
+# wait_poll_begun RUNS_LOG: waits, 5 s at most, for the next check's list in the stand-in's log
+# of its runs, and then 0.3 s, by when that check is over. The poll starts the next check a
+# second after a check's end, so a list sooner than that after this one was started by
+# something else.
+lists_in() { grep -c $'\treverse\t--list$' "$1" 2>/dev/null || true; }
+more_lists_than() { [ "$(lists_in "$1")" -gt "$2" ]; }
+wait_poll_begun() {
+    wait_until 100 0.05 more_lists_than "$1" "$(lists_in "$1")"
+    sleep 0.3
 }
 
 # standin_forget TEMP: the stand-in adb in that folder without its device, rules and forwards;

@@ -36,9 +36,9 @@ check_wine_tracker() {
         end_program "$app"
         return
     fi
-    # Each change comes while no check is under way, so that the one it starts is told apart.
+    # Each change comes just after a check, so that the one it starts is told from the poll's.
     for change in comes changes goes; do
-        wait_adb_quiet "$temp/adb-runs.log"
+        wait_poll_begun "$temp/adb-runs.log"
         case $change in
             comes) : >"$temp/adb-device.txt" ;;
             changes) echo changed >"$temp/adb-device.txt" ;;
