@@ -101,9 +101,8 @@ check_wine_connected() {
     connect_client
     # The picture, not the pixels seen before: the tray host may draw the icon's surroundings anew.
     wait_until 50 0.2 icon_shows "$images/tray-connected.png" "$out/tray-connected-again.png"
-    if ! icon_shows "$images/tray-connected.png" "$out/tray-connected-again.png"; then
-        fail "the tray icon has the connected look again once the client is back (log: $(logged_state))"
-    fi
+    check "the tray icon has the connected look again once the client is back (log: $(logged_state))" \
+        icon_shows "$images/tray-connected.png" "$out/tray-connected-again.png"
     rm -f "$temp/adb-device.txt"
     wait_until 50 0.2 icon_changed_from "$connected"
     import -window root "$out/tray-look-no-device.png"
