@@ -110,11 +110,6 @@ QString PortOwner::displayName() const
     return user;
 }
 
-QString PortOwner::folderAndName() const
-{
-    return program.isEmpty() ? displayName() : folderAndNameOf(program);
-}
-
 QString PortOwner::folderAndNameOf(const QString &path)
 {
     const QFileInfo file(path);

@@ -32,8 +32,7 @@ public:
     // The program's file name for the window: "squatter.exe", or the process or user
     // when nothing better is known.
     QString displayName() const;
-    // The program's folder and file name ("Suite\adb.exe"): the folder tells which software it is.
-    QString folderAndName() const;
+    // A program's folder and file name ("Suite\adb.exe"): the folder tells which software it is.
     static QString folderAndNameOf(const QString &path);
     // Whether the listener runs the given file (for a program whose file was replaced
     // meanwhile, the file that now stands at that path).
