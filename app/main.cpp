@@ -1,6 +1,6 @@
-#include "eventlog.h"
-#include "mainwindow.h"
-#include "singleinstance.h"
+#include "system/eventlog.h"
+#include "ui/mainwindow.h"
+#include "system/singleinstance.h"
 
 #include <QApplication>
 #include <QStandardPaths>

@@ -7,8 +7,8 @@
 // the tunnel, each a connected check. With BENCH_NETWORKMANAGER naming the stand-in
 // NetworkManager, the window reads the PC's internet from it ("full") on a private bus.
 #include "devicethread.h"
-#include "eventlog.h"
-#include "mainwindow.h"
+#include "system/eventlog.h"
+#include "ui/mainwindow.h"
 #include "privatesystembus.h"
 
 #include <QApplication>

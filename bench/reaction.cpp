@@ -11,7 +11,7 @@
 //   reaction [PLUGS]      (20 of each)
 #include "adbharness.h"
 #include "devicethread.h"
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 #include "process/portowner.h"
 
 #include <QApplication>

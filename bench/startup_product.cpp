@@ -1,7 +1,7 @@
 // The program's own main, with probes that report the window's first paint and the
 // first paint of the first check's result.
 #include "firstpaintprobe.h"
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -4,8 +4,8 @@
 // its tool bundle deploys into a private TMPDIR. Run it on a real display server
 // (e.g. under xvfb-run) so that the pictures show the window as a desktop draws it.
 
-#include "mainwindow.h"
-#include "namedlock.h"
+#include "ui/mainwindow.h"
+#include "system/namedlock.h"
 #include "privatesystembus.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 // Which adb runs a check's commands, from the port's holder and the two clients' versions.
 
-#include "process/adbchoice.h"
+#include "cycle/adbchoice.h"
 
 #include <QtTest>
 

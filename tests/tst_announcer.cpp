@@ -1,8 +1,8 @@
 // What the log and the tray are told: each row is a life of events, and the log's lines
 // (without their time) are what support reads of it.
 
-#include "announcer.h"
-#include "eventlog.h"
+#include "ui/announcer.h"
+#include "system/eventlog.h"
 #include "testsupport.h"
 
 #include <QRegularExpression>

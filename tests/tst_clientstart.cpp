@@ -1,6 +1,6 @@
 // When the PC starts the terminal's tunnel client or asks for its app, and how "pm path" reads.
 
-#include "clientstart.h"
+#include "cycle/clientstart.h"
 
 #include <QtTest>
 

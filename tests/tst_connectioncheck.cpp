@@ -1,6 +1,6 @@
 // From what adb said and how the relay stands to the state shown and the check's next step.
 
-#include "connectioncheck.h"
+#include "cycle/connectioncheck.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Deployment: at every start MainWindow copies its bundled tools into the temporary
 // directory (here the bundle's adb.exe and gnirehtet.exe are the stand-in adb).
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 #include "testsupport.h"
 
 #include <QLabel>

@@ -16,8 +16,8 @@
 
 #include "adbharness.h"
 #include "devicethread.h"
-#include "eventlog.h"
-#include "mainwindow.h"
+#include "system/eventlog.h"
+#include "ui/mainwindow.h"
 #include "privatesystembus.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"

@@ -15,8 +15,8 @@
 
 #include "adbharness.h"
 #include "devicethread.h"
-#include "eventlog.h"
-#include "mainwindow.h"
+#include "system/eventlog.h"
+#include "ui/mainwindow.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 

@@ -1,7 +1,7 @@
 // The log for support: its lines, repeats, rotation at 1 MiB, two copies of one user
 // writing to it, and writes that fail.
 
-#include "eventlog.h"
+#include "system/eventlog.h"
 #include "readonlyfolder.h"
 #include "testsupport.h"
 

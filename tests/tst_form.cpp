@@ -1,6 +1,6 @@
 // The main window's form as the constructor leaves it, before the window is shown.
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 

@@ -1,7 +1,7 @@
 // Which forward is put back next, and how long a failing one is left alone. Each row is a
 // life of put-backs that ended and questions asked, at given times.
 
-#include "process/forwardretry.h"
+#include "cycle/forwardretry.h"
 
 #include <QtTest>
 

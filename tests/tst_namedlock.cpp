@@ -1,8 +1,8 @@
 // Locks that the system releases with their holder, the one-copy guard resting on them,
 // and what another user of the machine can do to them.
 
-#include "namedlock.h"
-#include "singleinstance.h"
+#include "system/namedlock.h"
+#include "system/singleinstance.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // the rows' timers are simulated: the notifier is asked when it wants to be, at each state
 // and at each show and hide of the window, as the Announcer asks it.
 
-#include "notifier.h"
+#include "ui/notifier.h"
 
 #include <QtTest>
 

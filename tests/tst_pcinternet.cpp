@@ -3,7 +3,7 @@
 // private bus, and against no bus or one that never answers. (The Windows reader is run under
 // wine by scripts/windows-check.sh.)
 
-#include "pcinternet.h"
+#include "system/pcinternet.h"
 #include "privatesystembus.h"
 #include "testsupport.h"
 

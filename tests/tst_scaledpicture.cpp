@@ -1,7 +1,7 @@
 // Pictures for high-DPI displays: the size they take in the layout, the device pixels
 // they fill and where those pixels come from.
 
-#include "scaledpicture.h"
+#include "ui/scaledpicture.h"
 
 #include <QtTest>
 

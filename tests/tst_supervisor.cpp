@@ -1,8 +1,8 @@
 // The supervisor's fixture, a check's outcome, start-up and the state shown.
 
 #include "tst_supervisor.h"
-#include "pcinternet.h"
-#include "process/adbserverwatch.h"
+#include "system/pcinternet.h"
+#include "cycle/adbserverwatch.h"
 #include "process/relaylauncher.h"
 
 #include <QDir>

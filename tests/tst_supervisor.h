@@ -6,7 +6,7 @@
 // tst_supervisor.cpp (a check's outcome, start-up, the state shown), _triggers (what
 // starts a check), _relay (the relay and the forwards).
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 

@@ -1,7 +1,7 @@
 // The relay judged by whether it listens, and the forwards put back.
 
 #include "tst_supervisor.h"
-#include "eventlog.h"
+#include "system/eventlog.h"
 #include "process/relaylauncher.h"
 
 #include <QScopeGuard>

@@ -1,7 +1,7 @@
 // The fixture, and the icon: its menu, look and tool tip.
 
 #include "tst_tray.h"
-#include "traylook.h"
+#include "ui/traylook.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>

@@ -6,7 +6,7 @@
 // One test program over two files: tst_tray.cpp (the icon, its menu, look and tool tip)
 // and tst_tray_window.cpp (what the menu, the icon and minimising do to the window).
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 #include "testsupport.h"
 
 #include <QSystemTrayIcon>

@@ -1,7 +1,7 @@
 // What the tray menu, a click on the icon and minimising do to the window.
 
 #include "tst_tray.h"
-#include "announcer.h"
+#include "ui/announcer.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 // The tray icon's look by state, and pictures that tell the looks apart.
 
-#include "traylook.h"
+#include "ui/traylook.h"
 
 #include <QImage>
 #include <QPixmap>

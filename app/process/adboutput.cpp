@@ -1,4 +1,4 @@
-#include "adboutput.h"
+#include "process/adboutput.h"
 
 #include <QRegularExpression>
 

@@ -1,5 +1,5 @@
-#include "portowner.h"
-#include "portowner_p.h"
+#include "process/portowner.h"
+#include "process/portowner_p.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // Linux: the kernel's tables in /proc/net, the processes' descriptors in /proc/PID/fd.
 
-#include "portowner.h"
-#include "portowner_p.h"
+#include "process/portowner.h"
+#include "process/portowner_p.h"
 
 #include <QDir>
 #include <QFile>

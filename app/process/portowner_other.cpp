@@ -1,6 +1,6 @@
 // Systems whose tables the program does not read: nothing is known.
 
-#include "portowner.h"
+#include "process/portowner.h"
 
 PortOwner PortOwner::find(quint16 port, qint64 likelyProcessId)
 {

@@ -1,7 +1,7 @@
 // Windows: the system's TCP tables with their owning processes (GetExtendedTcpTable).
 
-#include "portowner.h"
-#include "portowner_p.h"
+#include "process/portowner.h"
+#include "process/portowner_p.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,8 +1,8 @@
-#include "processhelper.h"
+#include "process/processhelper.h"
 
-#include "adboutput.h"
-#include "clientstart.h"
-#include "relayoutput.h"
+#include "process/adboutput.h"
+#include "cycle/clientstart.h"
+#include "process/relayoutput.h"
 
 #include <QByteArray>
 #include <QFileInfo>

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "tiedprocess.h"
+#include "process/tiedprocess.h"
 
 class QTimer;
 

@@ -1,7 +1,7 @@
-#include "relaylauncher.h"
+#include "process/relaylauncher.h"
 
-#include "portowner.h"
-#include "processhelper.h"
+#include "process/portowner.h"
+#include "process/processhelper.h"
 
 #include <QDir>
 #include <QStringList>

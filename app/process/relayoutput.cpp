@@ -1,4 +1,4 @@
-#include "relayoutput.h"
+#include "process/relayoutput.h"
 
 #include <QRegularExpression>
 

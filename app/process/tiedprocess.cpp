@@ -1,4 +1,4 @@
-#include "tiedprocess.h"
+#include "process/tiedprocess.h"
 
 #include <QCoreApplication>
 #include <QSignalBlocker>

@@ -2,7 +2,7 @@
 // file this process writes may grow past the byte count given as its argument.
 // tst_deployment runs it to watch a tool copy that cannot be finished.
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 

@@ -8,7 +8,7 @@
 //   lockprobe bind NAME | listen NAME        the abstract socket name bound (and listened on, never
 //                                            answered), as any program could: "held", or why not
 
-#include "namedlock.h"
+#include "system/namedlock.h"
 
 #include <QByteArray>
 

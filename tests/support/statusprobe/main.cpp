@@ -2,7 +2,7 @@
 // line each, and ends as «Выход» does once its standard input closes. Tests run it as
 // a second user of the machine.
 
-#include "mainwindow.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QLabel>

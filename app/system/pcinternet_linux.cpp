@@ -1,6 +1,6 @@
 // The PC's connectivity from NetworkManager on the system bus, which tells of each change.
 
-#include "pcinternet.h"
+#include "system/pcinternet.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

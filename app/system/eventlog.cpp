@@ -1,4 +1,4 @@
-#include "eventlog.h"
+#include "system/eventlog.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #ifndef CLIENTSTARTER_H
 #define CLIENTSTARTER_H
 
-#include "clientstart.h"
+#include "cycle/clientstart.h"
 
 #include <QElapsedTimer>
 #include <QObject>

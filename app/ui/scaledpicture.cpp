@@ -1,4 +1,4 @@
-#include "scaledpicture.h"
+#include "ui/scaledpicture.h"
 
 #include <QFileInfo>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "adbchoice.h"
+#include "cycle/adbchoice.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

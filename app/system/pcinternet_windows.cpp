@@ -1,7 +1,7 @@
 // The PC's connectivity from Windows' Network List Manager, read at each check: one call
 // into the Network List Service, which keeps the answer that Windows' own tray shows.
 
-#include "pcinternet.h"
+#include "system/pcinternet.h"
 
 #include <windows.h>
 #include <objbase.h>

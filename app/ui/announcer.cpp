@@ -1,5 +1,5 @@
-#include "announcer.h"
-#include "eventlog.h"
+#include "ui/announcer.h"
+#include "system/eventlog.h"
 
 #include <QTimer>
 

@@ -1,8 +1,8 @@
-#include "adbserverwatch.h"
+#include "cycle/adbserverwatch.h"
 
-#include "adbchoice.h"
-#include "adboutput.h"
-#include "portowner.h"
+#include "cycle/adbchoice.h"
+#include "process/adboutput.h"
+#include "process/portowner.h"
 
 #include <QStandardPaths>
 

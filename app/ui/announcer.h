@@ -1,8 +1,8 @@
 #ifndef ANNOUNCER_H
 #define ANNOUNCER_H
 
-#include "connectioncheck.h"
-#include "notifier.h"
+#include "cycle/connectioncheck.h"
+#include "ui/notifier.h"
 
 #include <QElapsedTimer>
 #include <QObject>

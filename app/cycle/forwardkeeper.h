@@ -1,7 +1,7 @@
 #ifndef FORWARDKEEPER_H
 #define FORWARDKEEPER_H
 
-#include "forwardretry.h"
+#include "cycle/forwardretry.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,8 +1,8 @@
-#include "adbclientfinder.h"
+#include "cycle/adbclientfinder.h"
 
-#include "adboutput.h"
-#include "portowner.h"
-#include "processhelper.h"
+#include "process/adboutput.h"
+#include "process/portowner.h"
+#include "process/processhelper.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "traylook.h"
+#include "ui/traylook.h"
 
 TrayLook trayLook(ConnectionStatus status)
 {

@@ -1,4 +1,4 @@
-#include "singleinstance.h"
+#include "system/singleinstance.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #ifndef CONNECTIONCHECK_H
 #define CONNECTIONCHECK_H
 
-#include "pcinternet.h"
+#include "system/pcinternet.h"
 #include "process/relaylauncher.h"
 
 #include <QString>

@@ -1,7 +1,7 @@
 #ifndef ADBCLIENTFINDER_H
 #define ADBCLIENTFINDER_H
 
-#include "adbchoice.h"
+#include "cycle/adbchoice.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

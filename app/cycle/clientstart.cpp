@@ -1,4 +1,4 @@
-#include "clientstart.h"
+#include "cycle/clientstart.h"
 
 #include <QStringList>
 

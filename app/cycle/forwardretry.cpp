@@ -1,4 +1,4 @@
-#include "forwardretry.h"
+#include "cycle/forwardretry.h"
 
 #include <iterator>
 

@@ -1,4 +1,4 @@
-#include "connectioncheck.h"
+#include "cycle/connectioncheck.h"
 
 #include "process/adboutput.h"
 

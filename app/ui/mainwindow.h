@@ -1,8 +1,8 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
-#include "connectioncheck.h"
-#include "namedlock.h"
+#include "cycle/connectioncheck.h"
+#include "system/namedlock.h"
 #include "process/processhelper.h"
 
 #include <QElapsedTimer>

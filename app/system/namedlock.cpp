@@ -1,4 +1,4 @@
-#include "namedlock.h"
+#include "system/namedlock.h"
 
 #include <QDir>
 

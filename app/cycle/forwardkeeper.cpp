@@ -1,7 +1,7 @@
-#include "forwardkeeper.h"
+#include "cycle/forwardkeeper.h"
 
-#include "portowner.h"
-#include "processhelper.h"
+#include "process/portowner.h"
+#include "process/processhelper.h"
 
 ForwardKeeper::ForwardKeeper(ProcessHelper &processHelper, QObject *parent)
     : QObject(parent)

@@ -1,7 +1,7 @@
 #ifndef TRAYLOOK_H
 #define TRAYLOOK_H
 
-#include "connectioncheck.h"
+#include "cycle/connectioncheck.h"
 
 #include <QIcon>
 

@@ -1,6 +1,6 @@
-#include "clientstarter.h"
+#include "cycle/clientstarter.h"
 
-#include "processhelper.h"
+#include "process/processhelper.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #ifndef NOTIFIER_H
 #define NOTIFIER_H
 
-#include "connectioncheck.h"
+#include "cycle/connectioncheck.h"
 
 #include <QString>
 

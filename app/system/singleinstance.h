@@ -1,7 +1,7 @@
 #ifndef SINGLEINSTANCE_H
 #define SINGLEINSTANCE_H
 
-#include "namedlock.h"
+#include "system/namedlock.h"
 
 #include <QLocalServer>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "pcinternet.h"
+#include "system/pcinternet.h"
 
 #include <QStringList>
 
