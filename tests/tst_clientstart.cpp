@@ -1,4 +1,5 @@
-// When the PC starts the terminal's tunnel client or asks for its app, and how "pm path" reads.
+// When the PC starts the terminal's tunnel client or asks for its app, how Android's answers
+// and "pm path" read, and which of the PC's DNS servers the terminal is given.
 
 #include "cycle/clientstart.h"
 
@@ -6,6 +7,7 @@
 
 Q_DECLARE_METATYPE(ClientCall)
 Q_DECLARE_METATYPE(AppPresence)
+Q_DECLARE_METATYPE(ClientAnswer)
 
 class TestClientStart : public QObject
 {
@@ -14,6 +16,12 @@ class TestClientStart : public QObject
 private slots:
     void call_data();
     void call();
+    void restart_data();
+    void restart();
+    void answer_data();
+    void answer();
+    void dnsServers_data();
+    void dnsServers();
     void appPresence_data();
     void appPresence();
 };
@@ -86,9 +94,133 @@ void TestClientStart::call()
     QFETCH(bool, callRunning);
     QFETCH(ClientCall, call);
 
-    QCOMPARE(decideClientCall({ ruleStands, ruleJustSet, inTunnel, awayMs, startsSent, sinceLastStartMs, app,
-                                packageAsked, callRunning }),
-             call);
+    ClientFacts facts { ruleStands, ruleJustSet, inTunnel, awayMs, startsSent, sinceLastStartMs, app,
+                        packageAsked, callRunning };
+    // The plug-in's restart is behind these: restart() has its own table.
+    facts.restarted = true;
+    QCOMPARE(decideClientCall(facts), call);
+}
+
+// A running client ignores START and waits up to 5 s for its next try: shortly after the rule
+// of a plug-in, one that has not come in is restarted, once.
+void TestClientStart::restart_data()
+{
+    QTest::addColumn<bool>("inTunnel");
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("startsSent");
+    QTest::addColumn<bool>("seenInTunnel");
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("callRunning");
+    QTest::addColumn<ClientCall>("call");
+
+    const auto none = ClientCall::None;
+    const auto restart = ClientCall::Restart;
+    QTest::newRow("start just sent") << false << 50 << 1 << false << false << false << false << none;
+    QTest::newRow("299 ms after the rule") << false << 299 << 1 << false << false << false << false << none;
+    QTest::newRow("300 ms after the rule") << false << 300 << 1 << false << false << false << false << restart;
+    QTest::newRow("start still running") << false << 400 << 1 << false << false << false << true << none;
+    QTest::newRow("came in") << true << 0 << 1 << true << false << false << false << none;
+    // Never for one that was in since the plug-in and left: that is today's pace.
+    QTest::newRow("left after it came in") << false << 400 << 1 << true << false << false << false << ClientCall::AskPackage;
+    QTest::newRow("restarted already") << false << 400 << 2 << false << true << false << false << ClientCall::AskPackage;
+    // A shell that may not start the app may not stop it either.
+    QTest::newRow("start refused") << false << 400 << 1 << false << false << true << false << ClientCall::AskPackage;
+    QTest::newRow("no start yet") << false << 400 << 0 << false << false << false << false << none;
+}
+
+void TestClientStart::restart()
+{
+    QFETCH(bool, inTunnel);
+    QFETCH(int, awayMs);
+    QFETCH(int, startsSent);
+    QFETCH(bool, seenInTunnel);
+    QFETCH(bool, restarted);
+    QFETCH(bool, refused);
+    QFETCH(bool, callRunning);
+    QFETCH(ClientCall, call);
+
+    ClientFacts facts { true, false, inTunnel, awayMs, startsSent, startsSent > 0 ? awayMs : 0, AppPresence::Unknown,
+                        false, callRunning };
+    facts.seenInTunnel = seenInTunnel;
+    facts.restarted = restarted;
+    facts.refused = refused;
+    QCOMPARE(decideClientCall(facts), call);
+}
+
+void TestClientStart::answer_data()
+{
+    QTest::addColumn<bool>("endedNormally");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<ClientAnswer>("answer");
+
+    const QString starting = QStringLiteral("Starting: Intent { act=com.genymobile.gnirehtet.START "
+                                            "cmp=com.genymobile.gnirehtet/.GnirehtetActivity }\n");
+    const QString missing = QStringLiteral("Error type 3\nError: Activity class {com.genymobile.gnirehtet/"
+                                           "com.genymobile.gnirehtet.GnirehtetActivity} does not exist.\n");
+    const QString denial = QStringLiteral("java.lang.SecurityException: Permission Denial: starting Intent { "
+                                          "act=com.genymobile.gnirehtet.START cmp=com.genymobile.gnirehtet/"
+                                          ".GnirehtetActivity } from null (pid=4242, uid=2000) requires "
+                                          "android.permission.WRITE_SECURE_SETTINGS\n");
+    QTest::newRow("started") << true << starting << "" << ClientAnswer::Started;
+    QTest::newRow("started, CR LF") << true << QString(starting).replace("\n", "\r\n") << "" << ClientAnswer::Started;
+    QTest::newRow("brought to the front") << true
+            << starting + "Warning: Activity not started, its current task has been brought to the front\n" << ""
+            << ClientAnswer::Started;
+    QTest::newRow("activity missing, shell v2") << true << starting << missing << ClientAnswer::ActivityMissing;
+    QTest::newRow("activity missing, raw shell") << true << starting + missing << "" << ClientAnswer::ActivityMissing;
+    QTest::newRow("refused") << true << starting << "Exception occurred while executing 'start':\n" + denial
+                             << ClientAnswer::Refused;
+    QTest::newRow("refused, older Android") << true << starting + "Security exception: Permission Denial: starting Intent\n"
+                                            << "" << ClientAnswer::Refused;
+    QTest::newRow("broadcast") << true << "Broadcasting: Intent { act=com.genymobile.gnirehtet.START flg=0x400000 }\n"
+                                          "Broadcast completed: result=0\n" << "" << ClientAnswer::Broadcast;
+    QTest::newRow("device gone") << true << "" << "error: device offline\n" << ClientAnswer::Unknown;
+    QTest::newRow("no am") << true << "" << "/system/bin/sh: am: not found\n" << ClientAnswer::Unknown;
+    QTest::newRow("other error") << true << starting << "Error: Activity not started, unknown error code 102\n"
+                                 << ClientAnswer::Unknown;
+    QTest::newRow("killed at its bound") << false << starting << "" << ClientAnswer::Unknown;
+}
+
+void TestClientStart::answer()
+{
+    QFETCH(bool, endedNormally);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+    QFETCH(ClientAnswer, answer);
+
+    QCOMPARE(clientAnswerFrom(endedNormally, output, error), answer);
+}
+
+void TestClientStart::dnsServers_data()
+{
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<QStringList>("servers");
+
+    QTest::newRow("in the system's order") << QStringList { "192.168.1.1", "10.0.0.2" }
+                                           << QStringList { "192.168.1.1", "10.0.0.2" };
+    QTest::newRow("local resolver left out") << QStringList { "127.0.0.53", "77.88.8.8" } << QStringList { "77.88.8.8" };
+    QTest::newRow("loopback only") << QStringList { "127.0.0.53", "127.0.1.1" } << QStringList();
+    QTest::newRow("IPv6 left out") << QStringList { "fe80::1%eth0", "2001:4860:4860::8888", "8.8.4.4" }
+                                   << QStringList { "8.8.4.4" };
+    QTest::newRow("each once") << QStringList { "10.0.0.2", "10.0.0.2 ", "10.0.0.3" }
+                               << QStringList { "10.0.0.2", "10.0.0.3" };
+    // The list goes into a command line on the terminal: nothing but an address passes.
+    QTest::newRow("not addresses") << QStringList { "10.0.0.2;reboot", "$(id)", "", "0.0.0.0", "dns.example" }
+                                   << QStringList();
+    QTest::newRow("none") << QStringList() << QStringList();
+}
+
+void TestClientStart::dnsServers()
+{
+    QFETCH(QStringList, candidates);
+    QFETCH(QStringList, servers);
+
+    QCOMPARE(dnsServersForTerminal(candidates), servers);
+    const QString startLine = clientCommand(ClientForm::Activity, true, servers).join(' ');
+    QCOMPARE(startLine.contains("--esa dnsServers " + servers.join(',')), !servers.isEmpty());
+    QVERIFY(!clientCommand(ClientForm::Broadcast, false, servers).contains("--esa"));
 }
 
 void TestClientStart::appPresence_data()

@@ -6,13 +6,16 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
+#include <QStringList>
 
 class ProcessHelper;
+class QTimer;
 
 // Starts the terminal's tunnel client from the PC when it stays out of the tunnel (after a
 // replug, a reboot or an update its app often stays stopped), as the relay's own runner does,
-// so that nobody has to walk to the terminal; and asks once per plug-in whether the app is
-// there at all. Each call is one adb run beside the checks, never waited for.
+// so that nobody has to walk to the terminal; restarts a running one that waits for its next
+// try; and asks once per plug-in whether the app is there at all. Each call is one adb run
+// beside the checks, never waited for.
 class ClientStarter : public QObject
 {
     Q_OBJECT
@@ -25,24 +28,40 @@ public:
     // After each list of a check: starts the client, or asks for its package, when that is due.
     // ruleStands: our rule is listed and our relay listens; ruleJustSet: by this check.
     void checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs);
+    // The PC's DNS servers for the terminal's queries, named by the next start.
+    void setDnsServers(const QStringList &servers) { dnsServers = dnsServersForTerminal(servers); }
     // The app is known not to be installed on the terminal plugged in now.
     bool appMissing() const { return app == AppPresence::Missing; }
+    // Android refused the start to adb's shell on the terminal plugged in now.
+    bool startRefused() const { return refused; }
 
 signals:
-    // For the log: each start with its outcome, a missing app once per plug-in.
+    // For the log: each start and stop with its outcome, a missing app once per plug-in.
     void event(const QString &text);
+    // A check is due before the next poll: whether a restart is needed.
+    void checkWanted();
 
 private:
+    bool send(bool start);
     void callFinished(int exitCode, QProcess::ExitStatus exitStatus, const QString &output, const QString &error);
 
     ProcessHelper &processHelper;
+    QTimer *restartCheck;
     ClientCall running = ClientCall::None;
+    bool stopping = false;  // the STOP of a restart is under way
+    QStringList sentDns;    // named by the start under way
     int plugIn = 0;         // counts the device's goings, so that a late answer finds its plug-in
     int runningPlugIn = 0;
+    QStringList dnsServers;
+    // What this plug-in has seen and been sent.
+    ClientForm form = ClientForm::Activity;
     int startsSent = 0;
     QElapsedTimer lastStart;
     AppPresence app = AppPresence::Unknown;
     bool packageAsked = false;
+    bool seenInTunnel = false;
+    bool restarted = false;
+    bool refused = false;
 };
 
 #endif // CLIENTSTARTER_H

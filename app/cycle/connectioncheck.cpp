@@ -79,7 +79,8 @@ CheckDecision decideAfterList(const ListFacts &facts)
             return finish(lacksInternet(facts.pcInternet) ? PcOffline : Connected);
         if (facts.terminalAwayMs < terminalWaitMs)
             return finish(SettingUp);
-        return finish(facts.terminalAppMissing ? TerminalAppMissing : TerminalNotConnected);
+        return finish(facts.terminalAppMissing ? TerminalAppMissing
+                      : facts.terminalStartRefused ? TerminalStartRefused : TerminalNotConnected);
     }
     // One setup pass per check; the poll brings the next attempt.
     if (rechecked)

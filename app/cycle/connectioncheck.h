@@ -25,7 +25,8 @@ enum ConnectionStatus {
     TerminalAppMissing = 12,    // the same, and the tunnel client's app is not installed on the terminal
     PcOffline = 13,             // the terminal is in the tunnel, but the system says the PC has no internet
     ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
-    ClaimUnavailable = 15       // the system gives no serving claim at all
+    ClaimUnavailable = 15,      // the system gives no serving claim at all
+    TerminalStartRefused = 16   // the PC's side is ready, and the terminal's Android refuses adb the app's start
 };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
@@ -67,6 +68,7 @@ struct ListFacts {
     bool terminalInTunnel = false; // the terminal's tunnel client is connected to our relay
     qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
     bool terminalAppMissing = false; // the tunnel client's app is known not to be installed
+    bool terminalStartRefused = false; // Android refused adb's shell the app's start
     PcConnectivity pcInternet = PcConnectivity::Unknown;  // the PC's own internet, as the system says
 };
 

@@ -1,7 +1,6 @@
 #include "process/processhelper.h"
 
 #include "process/adboutput.h"
-#include "cycle/clientstart.h"
 #include "process/relayoutput.h"
 
 #include <QByteArray>
@@ -262,16 +261,9 @@ bool ProcessHelper::listDevices()
     return runAdbCommand(devicesProcess, { "devices" });
 }
 
-bool ProcessHelper::startTunnelClient()
+bool ProcessHelper::runOnTerminal(const QStringList &command)
 {
-    // As the relay's own runner starts it; a client that runs ignores it.
-    return runAdbCommand(clientProcess, { "shell", "am", "broadcast", "-a", "com.genymobile.gnirehtet.START",
-                                          "-n", "com.genymobile.gnirehtet/.GnirehtetControlReceiver" });
-}
-
-bool ProcessHelper::askTunnelPackage()
-{
-    return runAdbCommand(clientProcess, { "shell", "pm", "path", tunnelAppPackage });
+    return runAdbCommand(clientProcess, QStringList { "shell" } + command);
 }
 
 bool ProcessHelper::trackDevices()

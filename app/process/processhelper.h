@@ -44,11 +44,9 @@ public:
     // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
     // each piece of its output. False while it runs, or when it was started less than a second ago.
     bool trackDevices();
-    // On the terminal, beside the checks and one at a time: "adb shell am broadcast" of the
-    // tunnel app's START, and "adb shell pm path" of its package. clientCallFinished() tells
-    // the end of either.
-    bool startTunnelClient();
-    bool askTunnelPackage();
+    // On the terminal, beside the checks and one at a time: "adb shell COMMAND" for the tunnel
+    // app (its start and stop, the query of its package). clientCallFinished() tells its end.
+    bool runOnTerminal(const QStringList &command);
     // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
     // Empty when adb ran and exited with 0, else what went wrong, for the log.
     QString removeReverseBeforeExit(int timeout);

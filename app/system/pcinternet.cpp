@@ -77,3 +77,14 @@ void PcInternet::set(PcConnectivity connectivity, const QString &report)
     words = report;
     emit changed();
 }
+
+QStringList nameserversFromResolvConf(const QByteArray &text)
+{
+    QStringList servers;
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2 && words.first() == "nameserver")
+            servers << QString::fromLatin1(words.at(1));
+    }
+    return servers;
+}

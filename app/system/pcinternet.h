@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // What the operating system says of the PC's own internet.
 enum class PcConnectivity {
@@ -22,6 +23,8 @@ PcConnectivity connectivityFromNetworkManager(uint value);
 PcConnectivity connectivityFromNetworkList(int flags);
 // The flags' names, for the log.
 QString networkListFlagNames(int flags);
+// The "nameserver" lines of resolv.conf(5), in their order.
+QStringList nameserversFromResolvConf(const QByteArray &text);
 
 class PcInternetReader;
 
@@ -41,10 +44,15 @@ public:
     QString report() const { return words; }
     // At each check: a system without events of its own is read now.
     void refresh();
+    // Reads the PC's DNS servers again, in the system's order; dnsServersRead() tells them.
+    // Also read once at the start.
+    void readDnsServers();
 
 signals:
     // The system reported something new; connectivity() and report() tell what.
     void changed();
+    // The servers may be loopback ones or IPv6: the caller picks what it can use.
+    void dnsServersRead(const QStringList &servers);
 
 private:
     friend class PcInternetReader;

@@ -1,7 +1,9 @@
-// The PC's connectivity from NetworkManager on the system bus, which tells of each change.
+// The PC's connectivity and DNS servers from NetworkManager on the system bus, which tells of
+// each change; where NetworkManager is not there, the DNS servers of /etc/resolv.conf.
 
 #include "system/pcinternet.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -9,6 +11,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QFile>
 #include <QLocalSocket>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +22,8 @@ namespace {
 
 const QString service = QStringLiteral("org.freedesktop.NetworkManager");
 const QString objectPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString dnsPath = QStringLiteral("/org/freedesktop/NetworkManager/DnsManager");
+const QString dnsInterface = QStringLiteral("org.freedesktop.NetworkManager.DnsManager");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 // Qt's connecting waits for the bus without a bound: a bus that takes the connection and
 // never answers would hold the program at its start and again at its end.
@@ -42,6 +47,32 @@ QString systemBusSocket()
     return QString();
 }
 
+QStringList resolvConfServers()
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    // A resolv.conf is a few lines; a bound keeps a strange file from costing anything.
+    return file.open(QIODevice::ReadOnly) ? nameserversFromResolvConf(file.read(64 * 1024)) : QStringList();
+}
+
+// NetworkManager's DNS configuration (aa{sv}): each entry's "nameservers", in its order.
+QStringList nameserversFromConfiguration(const QVariant &configuration)
+{
+    QStringList servers;
+    if (!configuration.canConvert<QDBusArgument>())
+        return servers;
+    const QDBusArgument entries = configuration.value<QDBusArgument>();
+    if (entries.currentType() != QDBusArgument::ArrayType)
+        return servers;
+    entries.beginArray();
+    while (!entries.atEnd()) {
+        QVariantMap entry;
+        entries >> entry;
+        servers << entry.value(QStringLiteral("nameservers")).toStringList();
+    }
+    entries.endArray();
+    return servers;
+}
+
 } // namespace
 
 class PcInternetReader : public QObject
@@ -51,8 +82,11 @@ class PcInternetReader : public QObject
 public:
     explicit PcInternetReader(PcInternet *owner);
 
+    void readDns();
+
 private slots:
     void propertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
+    void dnsChanged() { readDns(); }
 
 private:
     void probeBus(const QString &socket);
@@ -60,6 +94,7 @@ private:
     void read();
 
     PcInternet *owner;
+    bool onBus = false;  // the bus answered: NetworkManager may be asked
 };
 
 PcInternetReader::PcInternetReader(PcInternet *owner)
@@ -88,10 +123,12 @@ void PcInternetReader::probeBus(const QString &socket)
         probe->abort();
         probe->deleteLater();
         bound->deleteLater();
-        if (failure.isEmpty())
+        if (failure.isEmpty()) {
             watch();
-        else
+        } else {
             owner->set(PcConnectivity::Unknown, failure);
+            readDns();
+        }
     };
     connect(probe, &QLocalSocket::connected, this, [probe] {
         probe->write(QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(uint(getuid())).toHex() + "\r\n");
@@ -113,8 +150,10 @@ void PcInternetReader::watch()
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         owner->set(PcConnectivity::Unknown, QStringLiteral("системной шины D-Bus нет: ") + bus.lastError().message());
+        readDns();
         return;
     }
+    onBus = true;
     // NetworkManager may start, end and start again while the program runs.
     auto *watcher = new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -123,11 +162,32 @@ void PcInternetReader::watch()
                     owner->set(PcConnectivity::Unknown, QStringLiteral("NetworkManager ушёл с системной шины"));
                 else
                     read();
+                readDns();
             });
     bus.connect(service, objectPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
                 SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    bus.connect(service, dnsPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this, SLOT(dnsChanged()));
     // After the subscription: a change that follows this read comes as a signal after its answer.
     read();
+    readDns();
+}
+
+void PcInternetReader::readDns()
+{
+    if (!onBus) {
+        emit owner->dnsServersRead(resolvConfServers());
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(service, dnsPath, propertiesInterface, QStringLiteral("Get"));
+    get << dnsInterface << QStringLiteral("Configuration");
+    auto *call = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get, callTimeoutMs), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        // NetworkManager's answer stands even when it names no server; without it, the file.
+        emit owner->dnsServersRead(reply.isError() ? resolvConfServers()
+                                                   : nameserversFromConfiguration(reply.value().variant()));
+    });
 }
 
 void PcInternetReader::read()
@@ -179,6 +239,11 @@ PcInternet::~PcInternet() = default;
 // NetworkManager tells of each change itself.
 void PcInternet::refresh()
 {
+}
+
+void PcInternet::readDnsServers()
+{
+    reader->readDns();
 }
 
 #include "pcinternet_linux.moc"

@@ -138,8 +138,10 @@ MainWindow::MainWindow(EventLog *eventLog, QWidget *parent)
     forwardKeeper = new ForwardKeeper(processHelper, this);
     clientStarter = new ClientStarter(processHelper, this);
     connect(clientStarter, &ClientStarter::event, announcer, &Announcer::log);
+    connect(clientStarter, &ClientStarter::checkWanted, this, &MainWindow::checkConnection);
 
     pcInternet = new PcInternet(this);
+    connect(pcInternet, &PcInternet::dnsServersRead, clientStarter, &ClientStarter::setDnsServers);
     connect(pcInternet, &PcInternet::changed, this, [this] {
         announcer->log(QStringLiteral("Интернет компьютера: %1 — %2")
                                .arg(connectivityWords(pcInternet->connectivity()), pcInternet->report()));
@@ -203,7 +205,7 @@ void MainWindow::handleCommandExitCode(int exitCode, QProcess::ExitStatus exitSt
     const ListFacts facts { exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
                             check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
                             adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
-                            clientStarter->appMissing(), pcInternet->connectivity() };
+                            clientStarter->appMissing(), clientStarter->startRefused(), pcInternet->connectivity() };
     // The terminal's client is started beside the check, which goes on at once.
     clientStarter->checked(pcHalfStands(facts), check.ruleJustSet && check.phase == CheckPhase::Rechecking, inTunnel,
                            facts.terminalAwayMs);
@@ -237,6 +239,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
         { TerminalAppMissing, ":/images/error.png", "На терминале нет программы для интернета" },
+        { TerminalStartRefused, ":/images/connect.png", "Включите на терминале «Отладка по USB (настройки безопасности)»" },
         { PcOffline, ":/images/error.png", "Нет интернета на компьютере" },
         { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
         { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },
@@ -357,8 +360,11 @@ void MainWindow::follow(const CheckDecision &decision)
     // The forwards serve the shop's software on the PC, with or without the PC's internet.
     if (decision.status == Connected || decision.status == PcOffline)
         forwardKeeper->putBackMissing();
-    if (decision.status == DeviceNotFound)
+    if (decision.status == DeviceNotFound) {
         clientStarter->deviceGone();
+        // The next plug-in's start names the DNS servers of the PC as it is then.
+        pcInternet->readDnsServers();
+    }
     switch (decision.next) {
     case NextStep::Finish:
         finishCheck();

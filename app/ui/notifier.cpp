@@ -113,6 +113,8 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Разрешите подключение на экране терминала; если запроса нет, перезапустите на нём интернет.");
     case TerminalAppMissing:
         return QStringLiteral("Установите на терминал программу для интернета, затем отключите и снова подключите кабель.");
+    case TerminalStartRefused:
+        return QStringLiteral("В настройках разработчика на терминале включите «Отладка по USB (настройки безопасности)».");
     case PcOffline:
         return QStringLiteral("Проверьте интернет компьютера: роутер, кабель, оплату у провайдера.");
     }

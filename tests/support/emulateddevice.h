@@ -117,8 +117,18 @@ public:
     // in packets; without it, the old raw "shell:CMD" stream, whose exit code adb cannot know.
     void setShellV2(bool on) { shellV2 = on; }
     // Whether the tunnel app (com.genymobile.gnirehtet) is installed: its START and STOP
-    // broadcasts reach it (tunnelAppSwitched) and "pm path" finds it only then.
+    // reach it (tunnelAppSwitched) and "pm path" finds it only then.
     void setTunnelAppInstalled(bool installed) { appInstalled = installed; }
+    // The app's release decides how it is started: since 2.4 "am start" of its activity, up to
+    // 2.3 "am broadcast" to its receiver; each answers the other form as Android does (the
+    // activity does not exist; a broadcast nobody receives is "completed" all the same).
+    enum class AppRelease { V2_5_1, V2_3 };
+    void setTunnelAppRelease(AppRelease release) { appRelease = release; }
+    // Whether adb's shell holds WRITE_SECURE_SETTINGS, which the activity demands (withheld on
+    // MIUI with «Отладка по USB (настройки безопасности)» off).
+    void setShellMayStartApp(bool may) { shellMayStartApp = may; }
+    // The "--esa dnsServers" of the last START that reached the app ("" for none).
+    QString tunnelAppDnsServers() const { return appDnsServers; }
     // A hung shell: its stream is opened and never answered, until the host closes it.
     void setShellHung(bool hung) { shellHung = hung; }
     // Every shell command the host asked for, oldest first.
@@ -146,7 +156,7 @@ signals:
     void hostDisconnected();
     // The host set a reverse rule for the device-side socket `local` (new or again).
     void reverseRuleSet(const QString &local);
-    // The tunnel app received its START (true) or STOP (false) broadcast.
+    // The tunnel app received its START (true) or STOP (false).
     void tunnelAppSwitched(bool on);
 
 private:
@@ -222,6 +232,9 @@ private:
     QMap<quint16, QByteArray> received;
     bool shellV2 = true;
     bool appInstalled = true;
+    AppRelease appRelease = AppRelease::V2_5_1;
+    bool shellMayStartApp = true;
+    QString appDnsServers;
     bool shellHung = false;
     QStringList shellLog;
 };

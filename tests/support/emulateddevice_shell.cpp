@@ -9,6 +9,7 @@ namespace {
 
 const QString appPackage = QStringLiteral("com.genymobile.gnirehtet");
 const QString appReceiver = QStringLiteral("com.genymobile.gnirehtet/.GnirehtetControlReceiver");
+const QString appActivity = QStringLiteral("com.genymobile.gnirehtet/.GnirehtetActivity");
 const QString startAction = QStringLiteral("com.genymobile.gnirehtet.START");
 const QString stopAction = QStringLiteral("com.genymobile.gnirehtet.STOP");
 
@@ -50,22 +51,55 @@ QByteArray EmulatedDevice::runShellService(const QString &destination)
     return answer + packet(kIdExit, QByteArray(1, char(result.exitCode)));
 }
 
-// As Android answers: a broadcast is "completed" whether or not anything received it.
+// As Android answers: a broadcast is "completed" whether or not anything received it; a
+// missing activity is an error that "am" of some versions still exits 0 after.
 EmulatedDevice::ShellResult EmulatedDevice::runShellCommand(const QString &command)
 {
     const QStringList words = command.split(' ', Qt::SkipEmptyParts);
-    if (words.size() >= 2 && words[0] == "am" && words[1] == "broadcast") {
+    const bool start = words.size() >= 2 && words[0] == "am" && words[1] == "start";
+    if (words.size() >= 2 && words[0] == "am" && (words[1] == "broadcast" || start)) {
         const QString action = option(words, "-a");
         const QString component = option(words, "-n");
-        QString intent = "act=" + action + " flg=0x400000";
+        const QString extras = option(words, "--esa") == "dnsServers" ? words.value(words.indexOf("--esa") + 2)
+                                                                      : QString();
+        QString intent = "act=" + action + (start ? " flg=0x10000000" : " flg=0x400000");
         if (!component.isEmpty())
             intent += " cmp=" + component;
-        if (appInstalled && component == appReceiver && (action == startAction || action == stopAction)) {
+        if (!extras.isEmpty())
+            intent += " (has extras)";
+        const bool appAction = action == startAction || action == stopAction;
+        const bool v24 = appRelease == AppRelease::V2_5_1;
+        const bool reaches = appInstalled && appAction && component == (start ? appActivity : appReceiver)
+                && v24 == start;
+        if (start && appInstalled && v24 && component == appActivity && !shellMayStartApp) {
+            return { "Starting: Intent { " + intent.toUtf8() + " }\n",
+                     "Exception occurred while executing 'start':\njava.lang.SecurityException: Permission Denial: "
+                     "starting Intent { " + intent.toUtf8() + " } from null (pid=4242, uid=2000) requires "
+                     "android.permission.WRITE_SECURE_SETTINGS\n\tat com.android.server.am.ActivityManagerService"
+                     ".startActivityAsUser(ActivityManagerService.java:5312)\n", 255 };
+        }
+        if (reaches) {
             const bool on = action == startAction;
-            // Received once the broadcast is out, as the app's receiver runs after am returns.
+            if (on)
+                appDnsServers = extras;
+            // Received once am has returned, as the app's receiver and activity run after it.
             QMetaObject::invokeMethod(this, [this, on] { emit tunnelAppSwitched(on); }, Qt::QueuedConnection);
         }
-        return { QString("Broadcasting: Intent { %1 }\nBroadcast completed: result=0\n").arg(intent).toUtf8(), {}, 0 };
+        if (!start)
+            return { QString("Broadcasting: Intent { %1 }\nBroadcast completed: result=0\n").arg(intent).toUtf8(), {}, 0 };
+        const QByteArray starting = "Starting: Intent { " + intent.toUtf8() + " }\n";
+        if (reaches)
+            return { starting, {}, 0 };
+        const QString full = QString(component).replace("/.", "/" + appPackage + ".");
+        return { starting, "Error type 3\nError: Activity class {" + full.toUtf8() + "} does not exist.\n", 0 };
+    }
+    if (words.size() == 3 && words[0] == "dumpsys" && words[1] == "package" && words[2] == appPackage) {
+        if (!appInstalled)
+            return { "Unable to find package: " + appPackage.toUtf8() + "\n", {}, 0 };
+        const bool v24 = appRelease == AppRelease::V2_5_1;
+        return { QString("Packages:\n  Package [%1] (4f6c2a1):\n    userId=10123\n    versionCode=%2 minSdk=21 "
+                         "targetSdk=30\n    versionName=%3\n")
+                         .arg(appPackage, v24 ? "9" : "6", v24 ? "2.5.1" : "2.3").toUtf8(), {}, 0 };
     }
     if (words.size() == 3 && words[0] == "pm" && words[1] == "path") {
         if (appInstalled && words[2] == appPackage)

@@ -79,13 +79,16 @@ PrivateSystemBus::~PrivateSystemBus()
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
-bool PrivateSystemBus::startNetworkManager(uint connectivity)
+bool PrivateSystemBus::startNetworkManager(uint connectivity, const QStringList &nameservers)
 {
     if (!error.isEmpty())
         return false;
     stopNetworkManager();
     networkManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    networkManager.start(networkManagerProgram, { QString::number(connectivity) });
+    QStringList arguments { QString::number(connectivity) };
+    if (!nameservers.isEmpty())
+        arguments << nameservers.join(QLatin1Char(','));
+    networkManager.start(networkManagerProgram, arguments);
     return readLine(networkManager, "ready");
 }
 

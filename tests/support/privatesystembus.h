@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // A D-Bus bus of the test's own in the system bus's place: dbus-daemon on a socket in a
@@ -21,8 +22,9 @@ public:
     QString failure() const { return error; }
     QString address() const { return busAddress; }
 
-    // Connectivity as NetworkManager numbers it: 1 none, 2 portal, 3 limited, 4 full.
-    bool startNetworkManager(uint connectivity);
+    // Connectivity as NetworkManager numbers it: 1 none, 2 portal, 3 limited, 4 full; the
+    // DNS servers that its DnsManager names.
+    bool startNetworkManager(uint connectivity, const QStringList &nameservers = {});
     bool setConnectivity(uint connectivity);
     void stopNetworkManager();
 

@@ -1,6 +1,7 @@
 #ifndef TERMINALCLIENT_H
 #define TERMINALCLIENT_H
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
@@ -11,7 +12,8 @@ class QTimer;
 // The terminal's tunnel client (the internet app on the terminal): it holds one stream to
 // localabstract:gnirehtet for as long as it can, tries again every few seconds when it
 // cannot, and at once when the host sets the rule. Switched off, it closes its stream and
-// stays away, as a stopped app does. The app's START and STOP broadcasts switch it too.
+// stays away, as a stopped app does. The app's START and STOP switch it too; a START that
+// finds it running is ignored, as the app ignores it.
 // Lives in the device's thread.
 class TerminalClient : public QObject
 {
@@ -25,6 +27,10 @@ public:
     // The VPN's first start asks the user on the terminal's screen: while nobody has allowed
     // it, a START leaves the client off.
     void setAwaitingConsent(bool awaiting) { awaitingConsent = awaiting; }
+    // The app's own pace (its RelayTunnelProvider): after a failed try the next one comes 5 s
+    // later, whatever the host does; a new rule makes it try nothing; only a fresh start tries
+    // at once.
+    void setOwnRetry(bool on);
     // True while its stream is accepted by the host (and so by the relay).
     bool isConnected() const;
 
@@ -33,9 +39,12 @@ private:
 
     EmulatedDevice *device;
     QTimer *retry;
+    const int retryMs;
     QPointer<ReverseConnection> connection;
     bool enabled = false;
     bool awaitingConsent = false;
+    bool ownRetry = false;
+    QElapsedTimer lastFailure;  // in the app's own pace
 };
 
 #endif // TERMINALCLIENT_H

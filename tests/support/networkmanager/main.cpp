@@ -1,8 +1,10 @@
 // Stand-in NetworkManager for the tests, on the bus that DBUS_SYSTEM_BUS_ADDRESS names:
-//     networkmanager CONNECTIVITY
+//     networkmanager CONNECTIVITY [NAMESERVER,...]
 // It owns org.freedesktop.NetworkManager and exports /org/freedesktop/NetworkManager with the
-// properties Connectivity (0 unknown, 1 none, 2 portal, 3 limited, 4 full) and State, readable
-// through org.freedesktop.DBus.Properties. Each line on standard input sets Connectivity to its
+// properties Connectivity (0 unknown, 1 none, 2 portal, 3 limited, 4 full) and State, and
+// /org/freedesktop/NetworkManager/DnsManager with Configuration (aa{sv}: one entry, for
+// "eth0", whose "nameservers" are the ones given), readable through
+// org.freedesktop.DBus.Properties. Each line on standard input sets Connectivity to its
 // number and sends PropertiesChanged, as NetworkManager does; each is answered with "set N".
 // "ready" on standard output says that the name is owned. Ends at the end of its input.
 
@@ -10,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QSocketNotifier>
 
@@ -58,20 +61,55 @@ private:
     uint value;
 };
 
+using DnsConfiguration = QList<QVariantMap>;
+
+class DnsManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.NetworkManager.DnsManager")
+    Q_PROPERTY(QList<QVariantMap> Configuration READ configuration)
+    Q_PROPERTY(QString Mode READ mode)
+
+public:
+    explicit DnsManager(const QStringList &nameservers)
+        : nameservers(nameservers)
+    {
+    }
+
+    DnsConfiguration configuration() const
+    {
+        if (nameservers.isEmpty())
+            return {};
+        return { QVariantMap { { QStringLiteral("nameservers"), nameservers },
+                               { QStringLiteral("interface"), QStringLiteral("eth0") },
+                               { QStringLiteral("priority"), 100 },
+                               { QStringLiteral("vpn"), false } } };
+    }
+    QString mode() const { return QStringLiteral("default"); }
+
+private:
+    QStringList nameservers;
+};
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s CONNECTIVITY\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s CONNECTIVITY [NAMESERVER,...]\n", argv[0]);
         return 2;
     }
+    qDBusRegisterMetaType<DnsConfiguration>();
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         std::fprintf(stderr, "networkmanager: no bus: %s\n", qPrintable(bus.lastError().message()));
         return 1;
     }
     NetworkManager manager(QByteArray(argv[1]).toUInt());
+    DnsManager dns(argc == 3 ? QString::fromLocal8Bit(argv[2]).split(QLatin1Char(','), Qt::SkipEmptyParts)
+                             : QStringList());
     if (!bus.registerObject(QLatin1String(objectPath), &manager, QDBusConnection::ExportAllProperties)
+            || !bus.registerObject(QLatin1String(objectPath) + QLatin1String("/DnsManager"), &dns,
+                                   QDBusConnection::ExportAllProperties)
             || !bus.registerService(QLatin1String(interfaceName))) {
         std::fprintf(stderr, "networkmanager: cannot own the name: %s\n", qPrintable(bus.lastError().message()));
         return 1;
