@@ -123,7 +123,7 @@ void TestClientStart::restart_data()
     QTest::newRow("came in") << true << 0 << 1 << true << false << false << false << none;
     // Never for one that was in since the plug-in and left: that is today's pace.
     QTest::newRow("left after it came in") << false << 400 << 1 << true << false << false << false << ClientCall::AskPackage;
-    QTest::newRow("restarted already") << false << 400 << 2 << false << true << false << false << ClientCall::AskPackage;
+    QTest::newRow("restarted already") << false << 400 << 1 << false << true << false << false << ClientCall::AskPackage;
     // A shell that may not start the app may not stop it either.
     QTest::newRow("start refused") << false << 400 << 1 << false << false << true << false << ClientCall::AskPackage;
     QTest::newRow("no start yet") << false << 400 << 0 << false << false << false << false << none;

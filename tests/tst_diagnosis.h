@@ -69,6 +69,8 @@ private slots:
     void leftoverRelayReplaced();
     void staleAndroidSerialIsIgnored();
     void pcWithoutInternet();
+    void terminalGetsThePcsDns_data();
+    void terminalGetsThePcsDns();
     void otherAdbServes();
     void otherAdbGoesAway();
     void otherAdbCannotServe_data();

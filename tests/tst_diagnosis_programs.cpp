@@ -7,6 +7,7 @@
 #include "productprocess.h"
 
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -333,4 +334,41 @@ void TestMainWindow::pcWithoutInternet()
     // Without NetworkManager the system tells nothing: as before there was a reader.
     systemBus->stopNetworkManager();
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+}
+
+void TestMainWindow::terminalGetsThePcsDns_data()
+{
+    QTest::addColumn<QStringList>("system");
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("the PC's servers") << QStringList { "192.168.7.1", "127.0.0.53", "fd00::1", "10.20.30.40" }
+                                      << "192.168.7.1,10.20.30.40";
+    // A local resolver cannot be reached from the terminal: the app's own default stands.
+    QTest::newRow("a local resolver only") << QStringList { "127.0.0.53" } << "";
+}
+
+// The terminal's DNS queries leave from the PC: its start names the servers that the PC's own
+// NetworkManager gives, those the terminal can reach, and the log says which.
+void TestMainWindow::terminalGetsThePcsDns()
+{
+    QFETCH(QStringList, system);
+    QFETCH(QString, sent);
+    if (!systemBus->failure().isEmpty())
+        QSKIP(qPrintable(systemBus->failure()));
+    QSignalSpy read(window->pcInternet, &PcInternet::dnsServersRead);
+    QVERIFY(systemBus->startNetworkManager(4, system));
+    QVERIFY(waitUntil([&] { return !read.isEmpty() && read.last().first().toStringList() == system; }, 10000));
+    terminal.call([this] { terminal.terminal->setEnabled(false); });
+    const auto restore = qScopeGuard([this] { terminal.call([this] { terminal.terminal->setEnabled(true); }); });
+    QCOMPARE(plugInTerminal(), QString());
+    QVERIFY2(waitUntil([this] { return shownText() == connectedText; }, 20000), qPrintable(shownText()));
+    QCOMPARE(terminal.call([this] { return terminal.device->tunnelAppDnsServers(); }), sent);
+    const QString named = sent.isEmpty() ? QStringLiteral("DNS терминала по умолчанию")
+                                         : QStringLiteral("DNS ") + QString(sent).replace(",", ", ");
+    // The start's answer may come after the client it started.
+    QString log;
+    QVERIFY2(waitUntil([&] {
+        log = QString::fromUtf8(readFile(eventLog->filePath()));
+        return log.contains("Запуск клиента туннеля на терминале (am start, " + named + "): код 0");
+    }, 10000), qPrintable(log));
 }

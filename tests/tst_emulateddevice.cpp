@@ -212,7 +212,22 @@ void TestEmulatedDevice::shellService_data()
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QByteArray>("err");
     QTest::addColumn<int>("switched");  // what reached the tunnel app: -1 nothing, 0 STOP, 1 START
+    QTest::addColumn<bool>("oldRelease");  // 2.3 rather than 2.5.1
+    QTest::addColumn<bool>("mayStart");    // the shell holds WRITE_SECURE_SETTINGS
 
+    const QString activity = QStringLiteral("am start -a com.genymobile.gnirehtet.%1 "
+                                            "-n com.genymobile.gnirehtet/.GnirehtetActivity");
+    const auto starting = [](const char *action, const char *extras = "") {
+        return "Starting: Intent { act=com.genymobile.gnirehtet." + QByteArray(action)
+             + " cmp=com.genymobile.gnirehtet/.GnirehtetActivity" + extras + " }\n";
+    };
+    const QByteArray noActivity = "Error type 3\nError: Activity class {com.genymobile.gnirehtet/"
+                                  "com.genymobile.gnirehtet.GnirehtetActivity} does not exist.\n";
+    const QByteArray denial = "Exception occurred while executing 'start':\njava.lang.SecurityException: Permission "
+                              "Denial: starting Intent { act=com.genymobile.gnirehtet.START cmp=com.genymobile."
+                              "gnirehtet/.GnirehtetActivity } from null (pid=4242, uid=2000) requires android."
+                              "permission.WRITE_SECURE_SETTINGS\n\tat com.android.server.am.ActivityManagerService."
+                              "startActivityAsUser(ActivityManagerService.java:5312)\n";
     const QString broadcast = QStringLiteral("am broadcast -a com.genymobile.gnirehtet.%1 "
                                              "-n com.genymobile.gnirehtet/.GnirehtetControlReceiver");
     const QByteArray broadcasting = "Broadcasting: Intent { act=com.genymobile.gnirehtet.%1 flg=0x400000 "
@@ -225,23 +240,51 @@ void TestEmulatedDevice::shellService_data()
     // The raw stream mixes stderr into stdout, and adb cannot know the exit code.
     for (const bool v2 : { true, false }) {
         const char *mode = v2 ? "v2: " : "raw: ";
-        QTest::addRow("%sstart", mode) << v2 << true << broadcast.arg("START") << 0 << answer("START") << QByteArray() << 1;
-        QTest::addRow("%sstop", mode) << v2 << true << broadcast.arg("STOP") << 0 << answer("STOP") << QByteArray() << 0;
+        // 2.5.1 takes the activity; the broadcast is "completed" all the same, and reaches nothing.
+        QTest::addRow("%sstart", mode) << v2 << true << activity.arg("START") << 0 << starting("START") << QByteArray()
+                                       << 1 << false << true;
+        QTest::addRow("%sstart with DNS", mode) << v2 << true << activity.arg("START") + " --esa dnsServers 10.0.0.2"
+                                                << 0 << starting("START", " (has extras)") << QByteArray() << 1 << false
+                                                << true;
+        QTest::addRow("%sstop", mode) << v2 << true << activity.arg("STOP") << 0 << starting("STOP") << QByteArray() << 0
+                                      << false << true;
+        QTest::addRow("%sbroadcast to 2.5.1", mode) << v2 << true << broadcast.arg("START") << 0 << answer("START")
+                                                    << QByteArray() << -1 << false << true;
+        // 2.3 has the receiver and no activity; "am" exits 0 all the same.
+        QTest::addRow("%sbroadcast to 2.3", mode) << v2 << true << broadcast.arg("START") << 0 << answer("START")
+                                                  << QByteArray() << 1 << true << true;
+        QTest::addRow("%sactivity of 2.3", mode) << v2 << true << activity.arg("START") << 0
+                                                 << (v2 ? starting("START") : starting("START") + noActivity)
+                                                 << (v2 ? noActivity : QByteArray()) << -1 << true << true;
+        QTest::addRow("%sshell may not start it", mode) << v2 << true << activity.arg("START") << (v2 ? 255 : 0)
+                                                        << (v2 ? starting("START") : starting("START") + denial)
+                                                        << (v2 ? denial : QByteArray()) << -1 << false << false;
         QTest::addRow("%sstart, app missing", mode)
-                << v2 << false << broadcast.arg("START") << 0 << answer("START") << QByteArray() << -1;
+                << v2 << false << activity.arg("START") << 0 << (v2 ? starting("START") : starting("START") + noActivity)
+                << (v2 ? noActivity : QByteArray()) << -1 << false << true;
         QTest::addRow("%spackage there", mode) << v2 << true << "pm path com.genymobile.gnirehtet" << 0 << apk
-                                               << QByteArray() << -1;
+                                               << QByteArray() << -1 << false << true;
         QTest::addRow("%spackage missing", mode)
-                << v2 << false << "pm path com.genymobile.gnirehtet" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1;
+                << v2 << false << "pm path com.genymobile.gnirehtet" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1 << false << true;
         QTest::addRow("%sanother package", mode)
-                << v2 << true << "pm path com.example.other" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1;
+                << v2 << true << "pm path com.example.other" << (v2 ? 1 : 0) << QByteArray() << QByteArray() << -1 << false << true;
+        // The relay's own runner reads the release's versionCode so.
+        for (const bool old : { false, true }) {
+            QTest::addRow("%sdumpsys of %s", mode, old ? "2.3" : "2.5.1")
+                    << v2 << true << "dumpsys package com.genymobile.gnirehtet" << 0
+                    << QByteArray("Packages:\n  Package [com.genymobile.gnirehtet] (4f6c2a1):\n    userId=10123\n"
+                                  "    versionCode=") + (old ? "6" : "9") + " minSdk=21 targetSdk=30\n    versionName="
+                                  + (old ? "2.3" : "2.5.1") + "\n"
+                    << QByteArray() << -1 << old << true;
+        }
         QTest::addRow("%sunknown command", mode) << v2 << true << "ls /sdcard" << (v2 ? 127 : 0)
-                                                 << (v2 ? QByteArray() : notFound) << (v2 ? notFound : QByteArray()) << -1;
+                                                 << (v2 ? QByteArray() : notFound) << (v2 ? notFound : QByteArray()) << -1 << false << true;
     }
 }
 
 // "adb shell" through the device's shell service, as adb 29 speaks it with and without
-// shell_v2: the terminal's tunnel app is started and stopped by broadcast, and found by pm.
+// shell_v2: the terminal's tunnel app is started and stopped as its release takes it, and
+// found by pm.
 void TestEmulatedDevice::shellService()
 {
     QFETCH(bool, v2);
@@ -251,6 +294,8 @@ void TestEmulatedDevice::shellService()
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
     QFETCH(int, switched);
+    QFETCH(bool, oldRelease);
+    QFETCH(bool, mayStart);
 
     const QString features = QString::fromUtf8(adb.run({ "-s", device.serial(), "features" }).out.trimmed());
     if (features.contains("shell_v2") != v2) {
@@ -258,7 +303,13 @@ void TestEmulatedDevice::shellService()
         QCOMPARE(reconnect(), QString());
     }
     device.setTunnelAppInstalled(installed);
-    const auto restore = qScopeGuard([this] { device.setTunnelAppInstalled(true); });
+    device.setTunnelAppRelease(oldRelease ? EmulatedDevice::AppRelease::V2_3 : EmulatedDevice::AppRelease::V2_5_1);
+    device.setShellMayStartApp(mayStart);
+    const auto restore = qScopeGuard([this] {
+        device.setTunnelAppInstalled(true);
+        device.setTunnelAppRelease(EmulatedDevice::AppRelease::V2_5_1);
+        device.setShellMayStartApp(true);
+    });
     device.clearShellCommands();
     QSignalSpy app(&device, &EmulatedDevice::tunnelAppSwitched);
 

@@ -15,6 +15,7 @@
 
 #include "adbharness.h"
 #include "devicethread.h"
+#include "emulateddevice.h"
 #include "system/eventlog.h"
 #include "ui/mainwindow.h"
 #include "testsupport.h"
@@ -28,6 +29,7 @@ inline const QString connectedText = QStringLiteral("Интернет подкл
 inline const QString settingUpText = QStringLiteral("Настройка устройства...");
 inline const QString noTerminalText = QStringLiteral("Терминал не подключился к интернету");
 inline const QString noAppText = QStringLiteral("На терминале нет программы для интернета");
+inline const QString startRefusedText = QStringLiteral("Включите на терминале «Отладка по USB (настройки безопасности)»");
 inline const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
 inline const QString relayRemote = QStringLiteral("tcp:31416");
 inline const quint16 forwardPorts[] = { 54345, 54346, 54347 };
@@ -58,6 +60,9 @@ private slots:
     void clientStoppedWithTheCableInIsStarted();
     void clientInTheTunnelIsLeftAlone();
     void clientAwaitingConsentOnTheTerminal();
+    void oldReleaseStartedByBroadcast();
+    void refusedStartIsNamed();
+    void runningClientRestartedAtReplug();
     void hungShellNeverHoldsTheChecks();
     // Last of the client's: the app stays known missing until the next plug-in.
     void missingAppIsNamed();
@@ -77,6 +82,8 @@ private:
     QStringList logged(const QString &start) const;
     void setClient(bool on);
     QStringList shellCommands();
+    QStringList clientCalls();
+    void setRelease(EmulatedDevice::AppRelease release);
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<EventLog> eventLog;

@@ -1,10 +1,13 @@
 // The terminal's tunnel client started from the PC: after a plug-in and when it stops with
-// the cable in, never while it is in, a missing app named, a hung shell never waited on.
+// the cable in, in the form that the app's release takes, a running one restarted at a
+// replug, never while it is in, a refused start and a missing app named, a hung shell never
+// waited on.
 
 #include "tst_endtoend.h"
 #include "emulateddevice.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
@@ -13,11 +16,40 @@
 
 namespace {
 
-const QString startCommand = QStringLiteral("am broadcast -a com.genymobile.gnirehtet.START "
-                                            "-n com.genymobile.gnirehtet/.GnirehtetControlReceiver");
-const QString packageQuery = QStringLiteral("pm path com.genymobile.gnirehtet");
+// The shell commands' kinds; a start may name the PC's DNS servers after its words.
+const struct {
+    QString command;
+    QString kind;
+} clientCommands[] = {
+    { "am start -a com.genymobile.gnirehtet.START -n com.genymobile.gnirehtet/.GnirehtetActivity", "start" },
+    { "am start -a com.genymobile.gnirehtet.STOP -n com.genymobile.gnirehtet/.GnirehtetActivity", "stop" },
+    { "am broadcast -a com.genymobile.gnirehtet.START -n com.genymobile.gnirehtet/.GnirehtetControlReceiver",
+      "broadcast start" },
+    { "am broadcast -a com.genymobile.gnirehtet.STOP -n com.genymobile.gnirehtet/.GnirehtetControlReceiver",
+      "broadcast stop" },
+    { "pm path com.genymobile.gnirehtet", "pm path" },
+};
 
 } // namespace
+
+QStringList TestMainWindow::clientCalls()
+{
+    QStringList kinds;
+    for (const QString &command : shellCommands()) {
+        QString kind = command;
+        for (const auto &known : clientCommands) {
+            if (command == known.command || command.startsWith(known.command + " --esa dnsServers "))
+                kind = known.kind;
+        }
+        kinds << kind;
+    }
+    return kinds;
+}
+
+void TestMainWindow::setRelease(EmulatedDevice::AppRelease release)
+{
+    device.call([this, release] { device.device->setTunnelAppRelease(release); });
+}
 
 void TestMainWindow::setClient(bool on)
 {
@@ -51,14 +83,94 @@ void TestMainWindow::clientStoppedAtPlugInIsStarted()
     device.call([this] { device.device->clearShellCommands(); });
     QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
     verifyTunnel();
-    // The package may have been asked too, by a check that came before the client was in.
-    QCOMPARE(shellCommands().value(0), startCommand);
-    QCOMPARE(shellCommands().count(startCommand), 1);
+    // A client slower than the restart's moment is restarted; the package may have been asked
+    // too, by a check that came before it was in.
+    QCOMPARE(clientCalls().value(0), "start");
+    QVERIFY2(!clientCalls().contains("broadcast start"), qPrintable(clientCalls().join(", ")));
+    // The start's answer may come after the client it started.
+    QVERIFY(waitUntil([&] { return logged("Запуск клиента туннеля").size() > startsLogged; }, 10000));
     const QStringList starts = logged("Запуск клиента туннеля").mid(startsLogged);
-    QCOMPARE(starts.size(), 1);
-    QVERIFY2(starts.first().endsWith("код 0, Broadcasting: Intent { act=com.genymobile.gnirehtet.START flg=0x400000 "
-                                     "cmp=com.genymobile.gnirehtet/.GnirehtetControlReceiver }"),
+    QVERIFY2(starts.first().startsWith("Запуск клиента туннеля на терминале (am start, DNS "), qPrintable(starts.first()));
+    QVERIFY2(starts.first().contains("код 0, Starting: Intent { act=com.genymobile.gnirehtet.START "
+                                     "cmp=com.genymobile.gnirehtet/.GnirehtetActivity"),
              qPrintable(starts.first()));
+}
+
+// A release up to 2.3 has no activity: it is started by its broadcast, which Android reports
+// "completed" to any release.
+void TestMainWindow::oldReleaseStartedByBroadcast()
+{
+    QVERIFY(tunnelIsUp());
+    setRelease(EmulatedDevice::AppRelease::V2_3);
+    const auto restore = qScopeGuard([this] { setRelease(EmulatedDevice::AppRelease::V2_5_1); });
+    setClient(false);
+    CHECK(replug());
+    device.call([this] { device.device->clearShellCommands(); });
+    QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText() + " / " + clientCalls().join(", ")));
+    verifyTunnel();
+    QCOMPARE(clientCalls().mid(0, 2), QStringList({ "start", "broadcast start" }));
+    // The activity is not tried again for this plug-in.
+    QCOMPARE(clientCalls().count("start"), 1);
+    QCOMPARE(clientCalls().filter("stop"), clientCalls().contains("broadcast stop") ? QStringList { "broadcast stop" }
+                                                                                    : QStringList());
+}
+
+// MIUI with «Отладка по USB (настройки безопасности)» off: Android refuses adb's shell the
+// start, the window names the setting, and nothing pretends that the start went out.
+void TestMainWindow::refusedStartIsNamed()
+{
+    QVERIFY(tunnelIsUp());
+    device.call([this] { device.device->setShellMayStartApp(false); });
+    const auto restore = qScopeGuard([this] {
+        device.call([this] { device.device->setShellMayStartApp(true); });
+        setClient(true);
+    });
+    setClient(false);
+    CHECK(replug());
+    device.call([this] { device.device->clearShellCommands(); });
+    QVERIFY2(waitUntil([this] { return shownText() == startRefusedText; }, 20000), qPrintable(shownText()));
+    QCOMPARE(ruleOnDevice(), relayRemote);
+    // No restart: a shell that may not start the app may not stop it either.
+    QCOMPARE(clientCalls().mid(0, 2), QStringList({ "start", "pm path" }));
+    const QStringList refusals = logged("Запуск клиента туннеля").filter("SecurityException");
+    QVERIFY(!refusals.isEmpty());
+    QVERIFY2(refusals.last().contains("requires android.permission.WRITE_SECURE_SETTINGS"), qPrintable(refusals.last()));
+    QCOMPARE(logged("Терминал не даёт adb запустить клиент туннеля").size(), 1);
+}
+
+// A running client (the app's own pace: one try 5 s after a failure, nothing for a new rule)
+// is restarted at each plug-in, once, and comes in at its fresh start rather than at its next
+// try; the benchmark measures how soon.
+void TestMainWindow::runningClientRestartedAtReplug()
+{
+    QVERIFY(tunnelIsUp());
+    device.call([this] { device.terminal->setOwnRetry(true); });
+    const auto restore = qScopeGuard([this] { device.call([this] { device.terminal->setOwnRetry(false); }); });
+    int restarts = 0;
+    for (int plug = 0; plug < 5; ++plug) {
+        const QString serial = device.call([this] { return device.device->serial(); });
+        adb->run({ "disconnect", serial });
+        device.call([this] { device.device->unplug(); });
+        QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
+        // At any moment of the client's 5 s between tries.
+        waitUntil([] { return false; }, QRandomGenerator::global()->bounded(5000));
+        device.call([this] { device.device->clearShellCommands(); });
+        QVERIFY(device.call([this] { return device.device->plugIn(); }));
+        QCOMPARE(connectDevice(*adb, device), QString());
+        QElapsedTimer plugged;
+        plugged.start();
+        QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
+        const QStringList calls = clientCalls();
+        qInfo("replug %d: in the tunnel %lld ms after adb connected; %s", plug, plugged.elapsed(),
+              qPrintable(calls.join(", ")));
+        QVERIFY2(calls.count("stop") <= 1, qPrintable(calls.join(", ")));
+        if (calls.contains("stop")) {
+            ++restarts;
+            QCOMPARE(calls.value(calls.indexOf("stop") + 1), "start");
+        }
+    }
+    // Its own try falls into the 300 ms before the restart only now and then.
+    QVERIFY(restarts >= 3);
 }
 
 // Its app stops while the cable stays: out for 5 s with our rule in place, it is started again.
@@ -74,8 +186,8 @@ void TestMainWindow::clientStoppedWithTheCableInIsStarted()
     qInfo("in the tunnel again %lld ms after its app stopped", stopped.elapsed());
     QVERIFY(stopped.elapsed() >= 5000);
     verifyTunnel();
-    QCOMPARE(shellCommands().value(0), startCommand);
-    QCOMPARE(shellCommands().count(startCommand), 1);
+    // It was in since its plug-in: no restart, one start.
+    QCOMPARE(clientCalls(), QStringList { "start" });
 }
 
 // A client in the tunnel is never started again, however long it stays: no shell at all.
@@ -113,7 +225,7 @@ void TestMainWindow::clientAwaitingConsentOnTheTerminal()
     QCOMPARE(ruleOnDevice(), relayRemote);
     // A few checks more: the third start waits for its 30 s.
     waitUntil([] { return false; }, 3000);
-    QCOMPARE(shellCommands(), QStringList({ startCommand, packageQuery, startCommand }));
+    QCOMPARE(clientCalls(), QStringList({ "start", "stop", "start", "pm path", "start" }));
     QCOMPARE(shownText(), noTerminalText);
 
     // The user allows it on the terminal's screen: the client comes in.
@@ -141,7 +253,8 @@ void TestMainWindow::missingAppIsNamed()
     QCOMPARE(ruleOnDevice(), relayRemote);
     waitUntil([] { return false; }, 6000);
     QCOMPARE(shownText(), noAppText);
-    QCOMPARE(shellCommands(), QStringList({ startCommand, packageQuery }));
+    // No activity on the terminal: the broadcast of a release up to 2.3, then "pm path" tells.
+    QCOMPARE(clientCalls(), QStringList({ "start", "broadcast start", "broadcast stop", "broadcast start", "pm path" }));
     QCOMPARE(logged("На терминале нет приложения").mid(missingLogged),
              QStringList { "На терминале нет приложения com.genymobile.gnirehtet (pm path)" });
 
@@ -183,7 +296,7 @@ void TestMainWindow::hungShellNeverHoldsTheChecks()
           sinceStart.elapsed(), int(checks.size()));
     QCOMPARE(calls.first().at(1).value<QProcess::ExitStatus>(), QProcess::CrashExit);
     QVERIFY2(checks.size() >= 3, qPrintable(QString::number(checks.size())));
-    QCOMPARE(shellCommands(), QStringList { startCommand });
+    QCOMPARE(clientCalls(), QStringList { "start" });
     QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));
 
     // The shell answers again: the next start brings the client in.

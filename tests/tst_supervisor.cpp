@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QScopeGuard>
 #include <QPixmap>
+#include <QRegularExpression>
 
 #include <cstddef>
 #include <cstring>
@@ -94,6 +95,8 @@ void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList 
     const auto adbLines = [&temp] {
         QStringList lines = temp.log();
         lines.removeAll(relayLine);
+        // The PC's DNS servers that a start names are the machine's: other tests read them.
+        lines.replaceInStrings(QRegularExpression(" --esa dnsServers \\S+$"), QString());
         return lines;
     };
     QStringList expectedAdbLines = expected;

@@ -24,8 +24,8 @@ inline const QString forwardLines[] = { QStringLiteral("forward tcp:54345 tcp:54
                                         QStringLiteral("forward tcp:54346 tcp:54346"),
                                         QStringLiteral("forward tcp:54347 tcp:54347") };
 // The terminal's tunnel client started, right after the rule was set with the terminal out.
-inline const QString clientStartLine = QStringLiteral("shell am broadcast -a com.genymobile.gnirehtet.START "
-                                                      "-n com.genymobile.gnirehtet/.GnirehtetControlReceiver");
+inline const QString clientStartLine = QStringLiteral("shell am start -a com.genymobile.gnirehtet.START "
+                                                      "-n com.genymobile.gnirehtet/.GnirehtetActivity");
 
 // What a user sees in each state: its text and the bundle's picture.
 inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {

@@ -48,6 +48,8 @@ void ClientStarter::deviceGone()
 void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs)
 {
     seenInTunnel = seenInTunnel || inTunnel;
+    if (seenInTunnel)
+        restartCheck->stop();
     ClientFacts facts { ruleStands, ruleJustSet, inTunnel, awayMs, startsSent,
                         lastStart.isValid() ? lastStart.elapsed() : 0, app, packageAsked,
                         running != ClientCall::None };
@@ -55,27 +57,24 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
     facts.restarted = restarted;
     facts.refused = refused;
     const ClientCall call = decideClientCall(facts);
-    if (call == ClientCall::None) {
-        // The poll comes only in a second: the restart's moment is looked at on time.
-        if (ruleStands && !inTunnel && startsSent > 0 && !restarted && !seenInTunnel && !refused
-                && awayMs < clientRestartAfterRuleMs && !restartCheck->isActive())
-            restartCheck->start(int(clientRestartAfterRuleMs - awayMs));
-        return;
-    }
-    if (call == ClientCall::AskPackage) {
-        if (!processHelper.runOnTerminal({ "pm", "path", tunnelAppPackage }))
-            return;
+    if (call == ClientCall::AskPackage && processHelper.runOnTerminal({ "pm", "path", tunnelAppPackage })) {
         // Once, whatever comes of it: a shell that hangs is not asked at every check.
         packageAsked = true;
-    } else {
-        if (!send(call == ClientCall::Start))
-            return;
-        ++startsSent;
+        running = call;
+        runningPlugIn = plugIn;
+    } else if ((call == ClientCall::Start || call == ClientCall::Restart) && send(call == ClientCall::Start)) {
+        // The restart is the plug-in's own: the starts after it keep their pace.
+        if (call == ClientCall::Start)
+            ++startsSent;
         lastStart.start();
         restarted = restarted || call == ClientCall::Restart;
+        running = call;
+        runningPlugIn = plugIn;
     }
-    running = call;
-    runningPlugIn = plugIn;
+    // The poll comes only in a second: the restart's moment is looked at on time.
+    if (ruleStands && !inTunnel && startsSent > 0 && !restarted && !seenInTunnel && !refused
+            && awayMs < clientRestartAfterRuleMs && !restartCheck->isActive())
+        restartCheck->start(int(clientRestartAfterRuleMs - awayMs));
 }
 
 bool ClientStarter::send(bool start)
@@ -118,6 +117,9 @@ void ClientStarter::callFinished(int exitCode, QProcess::ExitStatus exitStatus, 
         }
         if (call == ClientCall::Restart && stopping && send(true))
             running = call;
+        // A restart that came due while this start ran is looked at now, not at the poll.
+        else if (call == ClientCall::Start && !restarted && !seenInTunnel && !refused && !restartCheck->isActive())
+            emit checkWanted();
         return;
     }
     if (call != ClientCall::AskPackage || !samePlugIn)

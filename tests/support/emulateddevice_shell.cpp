@@ -62,7 +62,7 @@ EmulatedDevice::ShellResult EmulatedDevice::runShellCommand(const QString &comma
         const QString component = option(words, "-n");
         const QString extras = option(words, "--esa") == "dnsServers" ? words.value(words.indexOf("--esa") + 2)
                                                                       : QString();
-        QString intent = "act=" + action + (start ? " flg=0x10000000" : " flg=0x400000");
+        QString intent = "act=" + action + (start ? "" : " flg=0x400000");
         if (!component.isEmpty())
             intent += " cmp=" + component;
         if (!extras.isEmpty())
