@@ -136,6 +136,11 @@ void TestMainWindow::refusedStartIsNamed()
     QVERIFY(!refusals.isEmpty());
     QVERIFY2(refusals.last().contains("requires android.permission.WRITE_SECURE_SETTINGS"), qPrintable(refusals.last()));
     QCOMPARE(logged("Терминал не даёт adb запустить клиент туннеля").size(), 1);
+
+    // The setting switched on and the app started on the terminal: our rule takes it in.
+    device.call([this] { device.device->setShellMayStartApp(true); });
+    setClient(true);
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
 }
 
 // A running client (the app's own pace: one try 5 s after a failure, nothing for a new rule)
