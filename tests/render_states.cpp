@@ -66,6 +66,17 @@ const State states[] = {
       "relay = relay:31416 hang\n"
       "shell pm path com.genymobile.gnirehtet = exit:1\n",
       "На терминале нет программы для интернета" },
+    // The same, and the terminal's Android refuses adb's shell the app's start.
+    { "state-startrefused.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n"
+      "shell am start -a com.genymobile.gnirehtet.START -n com.genymobile.gnirehtet/.GnirehtetActivity = "
+      "err:\"java.lang.SecurityException: Permission Denial: starting Intent { act=com.genymobile.gnirehtet.START "
+      "cmp=com.genymobile.gnirehtet/.GnirehtetActivity } from null (pid=4242, uid=2000) requires "
+      "android.permission.WRITE_SECURE_SETTINGS\\n\" exit:255\n"
+      "shell pm path com.genymobile.gnirehtet = out:\"package:/data/app/com.genymobile.gnirehtet-1/base.apk\\n\"\n",
+      "Включите «Отладка по USB (настройки безопасности)»" },
     { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
       "Разрешите отладку по USB на экране терминала" },
     { "state-several.png",

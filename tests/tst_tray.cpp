@@ -180,6 +180,8 @@ void TestMainWindow::toolTipNamesTheState_data()
     QTest::newRow("TerminalAppMissing") << TerminalAppMissing
                                         << "Тернил.Интернет — На терминале нет программы для интернета";
     QTest::newRow("PcOffline") << PcOffline << "Тернил.Интернет — Нет интернета на компьютере";
+    QTest::newRow("TerminalStartRefused") << TerminalStartRefused
+                                          << "Тернил.Интернет — Включите «Отладка по USB (настройки безопасности)»";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.

@@ -39,6 +39,7 @@ void TestTrayLook::lookByState_data()
     QTest::newRow("TerminalNotConnected") << TerminalNotConnected << TrayLook::Trouble;
     QTest::newRow("TerminalAppMissing") << TerminalAppMissing << TrayLook::Trouble;
     QTest::newRow("PcOffline") << PcOffline << TrayLook::Trouble;
+    QTest::newRow("TerminalStartRefused") << TerminalStartRefused << TrayLook::Trouble;
     // A state added later is trouble until said otherwise.
     QTest::newRow("unknown") << ConnectionStatus(99) << TrayLook::Trouble;
 }

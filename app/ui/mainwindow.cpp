@@ -239,7 +239,7 @@ void MainWindow::setStatus(ConnectionStatus status)
         { AdbServerFight, ":/images/error.png", "Мешает adb другой программы", "Мешает другой adb: %1" },
         { TerminalNotConnected, ":/images/error.png", "Терминал не подключился к интернету" },
         { TerminalAppMissing, ":/images/error.png", "На терминале нет программы для интернета" },
-        { TerminalStartRefused, ":/images/connect.png", "Включите на терминале «Отладка по USB (настройки безопасности)»" },
+        { TerminalStartRefused, ":/images/connect.png", "Включите «Отладка по USB (настройки безопасности)»" },
         { PcOffline, ":/images/error.png", "Нет интернета на компьютере" },
         { ClaimTakenByStranger, ":/images/error.png", "Обслуживанию терминала мешает чужая программа" },
         { ClaimUnavailable, ":/images/error.png", "Не удаётся начать обслуживание терминала" },

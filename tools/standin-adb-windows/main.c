@@ -3,7 +3,7 @@
 // adb-device.txt beside it, it answers as for one device, "standin": the reverse rules and
 // the forwards are kept as the device's adbd and adb's server keep them, in adb-reverse.txt
 // and adb-forwards.txt beside it, and listed in adb's shapes ("(reverse) LOCAL REMOTE",
-// "standin LOCAL REMOTE"), the tunnel's app is installed ("shell pm path", "shell am broadcast"
+// "standin LOCAL REMOTE"), the tunnel's app is installed ("shell pm path", "shell am start" and "broadcast"
 // answered as Android does); every other command succeeds and prints nothing. Each forward of a
 // tcp: port has a listener on that loopback port, as adb's server has: a copy of this program
 // started for it, which runs until the forward is removed (so the system's listener table
@@ -401,13 +401,13 @@ int wmain(int argc, wchar_t **argv)
         }
         return code;
     }
-    // The terminal has the tunnel's app, answered as Android answers (the broadcast is
-    // answered so whether or not anything received it).
+    // The terminal has the tunnel's app of release 2.5.1, answered as Android answers: its
+    // activity starts, and a broadcast is answered so whether or not anything received it.
     if (argc == first + 4 && wcscmp(argv[first], L"shell") == 0 && wcscmp(argv[first + 1], L"pm") == 0
             && wcscmp(argv[first + 2], L"path") == 0 && wcscmp(argv[first + 3], L"com.genymobile.gnirehtet") == 0) {
         puts("package:/data/app/com.genymobile.gnirehtet-1/base.apk");
     } else if (argc > first + 3 && wcscmp(argv[first], L"shell") == 0 && wcscmp(argv[first + 1], L"am") == 0
-            && wcscmp(argv[first + 2], L"broadcast") == 0) {
+            && (wcscmp(argv[first + 2], L"broadcast") == 0 || wcscmp(argv[first + 2], L"start") == 0)) {
         const wchar_t *action = L"", *component = L"";
         for (int i = first + 3; i + 1 < argc; ++i) {
             if (wcscmp(argv[i], L"-a") == 0)
@@ -415,8 +415,12 @@ int wmain(int argc, wchar_t **argv)
             else if (wcscmp(argv[i], L"-n") == 0)
                 component = argv[i + 1];
         }
-        printf("Broadcasting: Intent { act=%ls flg=0x400000 cmp=%ls }\n", action, component);
-        puts("Broadcast completed: result=0");
+        if (wcscmp(argv[first + 2], L"start") == 0) {
+            printf("Starting: Intent { act=%ls cmp=%ls }\n", action, component);
+        } else {
+            printf("Broadcasting: Intent { act=%ls flg=0x400000 cmp=%ls }\n", action, component);
+            puts("Broadcast completed: result=0");
+        }
     }
     return 0;
 }
