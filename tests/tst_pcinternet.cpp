@@ -12,6 +12,16 @@
 
 Q_DECLARE_METATYPE(PcConnectivity)
 
+namespace {
+
+QStringList resolvConfServers()
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    return file.open(QIODevice::ReadOnly) ? nameserversFromResolvConf(file.readAll()) : QStringList();
+}
+
+} // namespace
+
 class TestPcInternet : public QObject
 {
     Q_OBJECT
@@ -24,6 +34,8 @@ private slots:
     void networkManagerOnTheBus();
     void withoutAnswer_data();
     void withoutAnswer();
+    void resolvConf_data();
+    void resolvConf();
 };
 
 void TestPcInternet::fromNetworkManager_data()
@@ -77,6 +89,8 @@ void TestPcInternet::fromNetworkList()
 }
 
 // NetworkManager comes, changes and goes while the reader runs; each is told as it happens.
+// Its DNS servers are read in its order, whatever they are; without it, the system's file's.
+// (Qt keeps the program's first system bus: this is the one test on a bus of its own.)
 void TestPcInternet::networkManagerOnTheBus()
 {
     PrivateSystemBus bus(QStringLiteral(NETWORKMANAGER_PATH));
@@ -84,8 +98,25 @@ void TestPcInternet::networkManagerOnTheBus()
         QSKIP(qPrintable(bus.failure()));
     PcInternet reader;
     QSignalSpy changes(&reader, &PcInternet::changed);
+    QSignalSpy dns(&reader, &PcInternet::dnsServersRead);
     QTRY_COMPARE_WITH_TIMEOUT(reader.report(), QStringLiteral("NetworkManager не запущен"), 10000);
     QCOMPARE(reader.connectivity(), PcConnectivity::Unknown);
+    QTRY_VERIFY_WITH_TIMEOUT(!dns.isEmpty(), 10000);
+    QCOMPARE(dns.last().first().toStringList(), resolvConfServers());
+
+    const QStringList servers { "192.168.7.1", "127.0.0.53", "fd00::1", "10.20.30.40" };
+    QVERIFY(bus.startNetworkManager(4, servers));
+    QTRY_COMPARE_WITH_TIMEOUT(dns.last().first().toStringList(), servers, 10000);
+    // One that names none is heard too: the app's own default then stands.
+    QVERIFY(bus.startNetworkManager(4));
+    QTRY_COMPARE_WITH_TIMEOUT(dns.last().first().toStringList(), QStringList(), 10000);
+    // Asked again, it answers again.
+    const int answers = dns.count();
+    reader.readDnsServers();
+    QTRY_COMPARE_WITH_TIMEOUT(dns.count(), answers + 1, 10000);
+    bus.stopNetworkManager();
+    QTRY_COMPARE_WITH_TIMEOUT(reader.report(), QStringLiteral("NetworkManager ушёл с системной шины"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(dns.last().first().toStringList(), resolvConfServers(), 10000);
 
     const struct {
         uint value;
@@ -136,9 +167,36 @@ void TestPcInternet::withoutAnswer()
 
     PcInternet reader;
     QSignalSpy changes(&reader, &PcInternet::changed);
+    QSignalSpy dns(&reader, &PcInternet::dnsServersRead);
     QTRY_VERIFY_WITH_TIMEOUT(changes.count() == 1, 5000);
     QCOMPARE(reader.connectivity(), PcConnectivity::Unknown);
     QVERIFY2(reader.report().startsWith(report), qPrintable(reader.report()));
+    // The DNS servers come from the system's file then.
+    QTRY_COMPARE_WITH_TIMEOUT(dns.count(), 1, 5000);
+    QCOMPARE(dns.first().first().toStringList(), resolvConfServers());
+}
+
+void TestPcInternet::resolvConf_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("servers");
+
+    QTest::newRow("systemd's stub") << QByteArray("# This is /run/systemd/resolve/stub-resolv.conf\n"
+                                                 "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n")
+                                    << QStringList { "127.0.0.53" };
+    QTest::newRow("in their order") << QByteArray("nameserver 192.168.1.1\nnameserver\t8.8.8.8 \nnameserver fe80::1\n")
+                                    << QStringList { "192.168.1.1", "8.8.8.8", "fe80::1" };
+    QTest::newRow("comments and strays") << QByteArray("#nameserver 1.1.1.1\n; nameserver 9.9.9.9\nnameserver\n"
+                                                      "nameservers 1.0.0.1\n  nameserver 10.0.0.2\r\n")
+                                         << QStringList { "10.0.0.2" };
+    QTest::newRow("empty") << QByteArray() << QStringList();
+}
+
+void TestPcInternet::resolvConf()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, servers);
+    QCOMPARE(nameserversFromResolvConf(text), servers);
 }
 
 QTEST_MAIN(TestPcInternet)
