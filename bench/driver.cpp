@@ -292,6 +292,12 @@ int main(int argc, char *argv[])
             .arg(stoppedFloor, 0, 'f', 0).arg(median(reaction.value("plug_ms")), 0, 'f', 0)
             .arg(median(reaction.value("check_ms")), 0, 'f', 1).arg(median(stopped) / stoppedFloor, 0, 'f', 2)
             .arg(verdict(!stopped.isEmpty() && median(stopped) <= stoppedFloor));
+    // A replug with the client running at the app's own pace: without the program's restart
+    // it would wait up to the app's 5 s between tries.
+    const QVector<double> running = reaction.value("plug_running_ms");
+    out << QString("| replug with the terminal's client running (the app's own 5 s retry) → «Интернет подключен», the PC restarting it (%1 times): median, worst | %2 ms, %3 ms | | | worst ≤ 1500 ms | %4 |\n")
+            .arg(running.size()).arg(median(running), 0, 'f', 0).arg(worstOf(running), 0, 'f', 0)
+            .arg(verdict(!running.isEmpty() && worstOf(running) <= 1500));
     // adb 29 reports nothing when a TCP device's connection drops; the poll finds it.
     const double pollFloor = 1000 + median(reaction.value("check_ms"));
     const QVector<double> unreported = reaction.value("unplug_unreported_ms");

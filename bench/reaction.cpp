@@ -266,6 +266,22 @@ int main(int argc, char *argv[])
             std::fflush(stdout);
         }
         setApp(true);
+        // Replugged with the terminal's client running at the app's own pace (one try 5 s after
+        // a failure, nothing for a new rule), at any moment of its 5 s: the program restarts it.
+        device.call([&] { device.terminal->setOwnRetry(true); });
+        for (int i = 0; i < std::max(plugs, 20) && result == 0; ++i) {
+            randomPause();
+            const long long gone = unplug(true);
+            if (!shown.waitFor(gone, notFoundText, 20000))
+                fail("no «Устройство не найдено» after unplug");
+            waitUntil([] { return false; }, QRandomGenerator::global()->bounded(5000));
+            const long long since = plugIn(false);
+            if (since < 0 || !shown.waitFor(since, connectedText, 20000))
+                fail("no «Интернет подключен» after a replug with the terminal's client running");
+            print("plug_running_ms", since, shown.shownSince(since, connectedText));
+            std::fflush(stdout);
+        }
+        device.call([&] { device.terminal->setOwnRetry(false); });
         // The terminal asks its user first; the tap lets the waiting host in. The unplug
         // before it is one that adb does not report.
         for (int i = 0; i < plugs && result == 0; ++i) {
