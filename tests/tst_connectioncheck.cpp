@@ -30,6 +30,8 @@ private slots:
     void terminal();
     void pcInternet_data();
     void pcInternet();
+    void wayOut_data();
+    void wayOut();
     void afterDevices_data();
     void afterDevices();
 };
@@ -294,6 +296,36 @@ void TestConnectionCheck::pcInternet()
     const CheckDecision decision = decideAfterList(facts);
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);
+}
+
+void TestConnectionCheck::wayOut_data()
+{
+    QTest::addColumn<PcConnectivity>("pcInternet");
+    QTest::addColumn<bool>("wayOutSeen");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("limited, the relay's connections go out") << PcConnectivity::Limited << true << int(Connected);
+    QTest::newRow("limited, none") << PcConnectivity::Limited << false << int(PcOffline);
+    QTest::newRow("no network at all") << PcConnectivity::NoNetwork << true << int(PcOffline);
+    QTest::newRow("portal, which answers any connection") << PcConnectivity::Portal << true << int(PcOffline);
+    QTest::newRow("internet") << PcConnectivity::Internet << false << int(Connected);
+}
+
+// The relay's own connections to the internet outweigh the system's "limited".
+void TestConnectionCheck::wayOut()
+{
+    QFETCH(PcConnectivity, pcInternet);
+    QFETCH(bool, wayOutSeen);
+    QFETCH(int, status);
+
+    ListFacts facts;
+    facts.output = ourRule;
+    facts.relayRunning = true;
+    facts.relay = RelayState::Listening;
+    facts.terminalInTunnel = true;
+    facts.pcInternet = pcInternet;
+    facts.wayOutSeen = wayOutSeen;
+    QCOMPARE(int(*decideAfterList(facts).status), status);
 }
 
 void TestConnectionCheck::afterDevices_data()

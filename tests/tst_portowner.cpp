@@ -21,6 +21,8 @@ private slots:
     void freePort();
     void establishedSockets_data();
     void establishedSockets();
+    void outsideSockets_data();
+    void outsideSockets();
     void heldBy_data();
     void heldBy();
     void client();
@@ -215,6 +217,52 @@ void TestPortOwner::establishedSockets()
     QFETCH(QByteArray, table);
     QFETCH(QList<QByteArray>, sockets);
     QCOMPARE(PortOwner::establishedSockets(table, 31416), sockets);
+}
+
+// The relay's connections that prove the way out: established, to an address on the internet.
+void TestPortOwner::outsideSockets_data()
+{
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QByteArray>("remote");
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<bool>("outside");
+
+    // The kernel prints each 32-bit word in the machine's byte order.
+    QTest::newRow("8.8.8.8") << false << QByteArray("08080808:0035") << QByteArray("01") << true;
+    QTest::newRow("93.184.216.34") << false << QByteArray("22D8B85D:01BB") << QByteArray("01") << true;
+    QTest::newRow("172.32.0.1, past the private range") << false << QByteArray("010020AC:01BB") << QByteArray("01") << true;
+    QTest::newRow("closing") << false << QByteArray("08080808:01BB") << QByteArray("08") << false;
+    QTest::newRow("loopback") << false << QByteArray("0100007F:7AB8") << QByteArray("01") << false;
+    QTest::newRow("10.0.0.2") << false << QByteArray("0200000A:01BB") << QByteArray("01") << false;
+    QTest::newRow("172.20.0.1") << false << QByteArray("010014AC:01BB") << QByteArray("01") << false;
+    QTest::newRow("192.168.1.10") << false << QByteArray("0A01A8C0:01BB") << QByteArray("01") << false;
+    QTest::newRow("169.254.1.1") << false << QByteArray("0101FEA9:01BB") << QByteArray("01") << false;
+    QTest::newRow("100.64.0.1, a provider's NAT") << false << QByteArray("01004064:01BB") << QByteArray("01") << false;
+    QTest::newRow("IPv6 2001:4860::8888") << true << QByteArray("60480120000000000000000088880000:01BB")
+                                          << QByteArray("01") << true;
+    QTest::newRow("IPv6 mapped 8.8.8.8") << true << QByteArray("0000000000000000FFFF000008080808:01BB")
+                                         << QByteArray("01") << true;
+    QTest::newRow("IPv6 mapped 192.168.1.10") << true << QByteArray("0000000000000000FFFF00000A01A8C0:01BB")
+                                              << QByteArray("01") << false;
+    QTest::newRow("IPv6 fe80::1") << true << QByteArray("000080FE000000000000000001000000:01BB") << QByteArray("01")
+                                  << false;
+    QTest::newRow("IPv6 fd00::1") << true << QByteArray("000000FD000000000000000001000000:01BB") << QByteArray("01")
+                                  << false;
+    QTest::newRow("IPv6 ::1") << true << QByteArray("00000000000000000000000001000000:01BB") << QByteArray("01") << false;
+}
+
+void TestPortOwner::outsideSockets()
+{
+    QFETCH(bool, ipv6);
+    QFETCH(QByteArray, remote);
+    QFETCH(QByteArray, state);
+    QFETCH(bool, outside);
+
+    const QByteArray local = ipv6 ? "0000000000000000FFFF00000A01A8C0:D431" : "0A01A8C0:D431";
+    const QByteArray table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                             "timeout inode\n   0: " + local + ' ' + remote + ' ' + state
+                           + " 00000000:00000000 00:00000000 00000000  1000        0 2001 1 0000000000000000 20 4 30 10 -1\n";
+    QCOMPARE(PortOwner::outsideSockets(table, ipv6), outside ? QList<QByteArray> { "socket:[2001]" } : QList<QByteArray>());
 }
 
 void TestPortOwner::heldBy_data()

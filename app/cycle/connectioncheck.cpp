@@ -76,7 +76,7 @@ CheckDecision decideAfterList(const ListFacts &facts)
         // The internet is there only once the terminal has come in, and only when the PC has
         // some to share. Where the system cannot tell, it counts as there.
         if (facts.terminalInTunnel)
-            return finish(lacksInternet(facts.pcInternet) ? PcOffline : Connected);
+            return finish(pcOfflineShown(facts.pcInternet, facts.wayOutSeen) ? PcOffline : Connected);
         if (facts.terminalAwayMs < terminalWaitMs)
             return finish(SettingUp);
         return finish(facts.terminalAppMissing ? TerminalAppMissing
@@ -102,4 +102,9 @@ CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns)
     if (ready.size() > 1)
         return finish(SeveralDevices);
     return finish(awaitsAuthorization(devicesOutput) ? DebuggingNotAllowed : DeviceNotFound);
+}
+
+bool pcOfflineShown(PcConnectivity connectivity, bool wayOutSeen)
+{
+    return lacksInternet(connectivity) && !(connectivity == PcConnectivity::Limited && wayOutSeen);
 }

@@ -70,6 +70,7 @@ struct ListFacts {
     bool terminalAppMissing = false; // the tunnel client's app is known not to be installed
     bool terminalStartRefused = false; // Android refused adb's shell the app's start
     PcConnectivity pcInternet = PcConnectivity::Unknown;  // the PC's own internet, as the system says
+    bool wayOutSeen = false;  // our relay held a connection to the internet within the last minute
 };
 
 // How long the terminal's tunnel client may take to come in: it tries every 5 s.
@@ -77,6 +78,15 @@ const qint64 terminalWaitMs = 10000;
 
 // The name of the machine-wide claim that the copy serving the terminal holds.
 QString servingClaimName();
+
+// How long a connection of our relay to the internet proves the PC's way out after it ended.
+const qint64 wayOutProofMs = 60000;
+
+// Whether the window says that the PC has no internet, the terminal being in the tunnel. The
+// system's "no internet" is its own probe's verdict, which DNS filtering, a firewall or a
+// proxy make wrong: our relay's own connections out outweigh it. No network at all, or a
+// network that waits for a sign-in (whose portal answers any connection), still counts.
+bool pcOfflineShown(PcConnectivity connectivity, bool wayOutSeen);
 
 // The PC's half of the tunnel stands: our rule is listed and our relay listens.
 bool pcHalfStands(const ListFacts &facts);

@@ -47,6 +47,20 @@ bool PortTable::isLoopbackOrAny(const quint8 *address, bool ipv6)
     return address[15] <= 1;
 }
 
+bool PortTable::isOutside(const quint8 *address, bool ipv6)
+{
+    static const quint8 mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+    if (ipv6 && std::equal(mapped, mapped + 12, address))
+        return isOutside(address + 12, false);
+    if (isLoopbackOrAny(address, ipv6))
+        return false;
+    if (ipv6)
+        return !((address[0] & 0xfe) == 0xfc || (address[0] == 0xfe && (address[1] & 0xc0) == 0x80));
+    return !(address[0] == 10 || (address[0] == 172 && (address[1] & 0xf0) == 16)
+             || (address[0] == 192 && address[1] == 168) || (address[0] == 169 && address[1] == 254)
+             || (address[0] == 100 && (address[1] & 0xc0) == 64));
+}
+
 // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
 bool PortTable::parseRow(const QByteArray &line, Row *row)
 {
@@ -61,6 +75,7 @@ bool PortTable::parseRow(const QByteArray &line, Row *row)
     if (!portOk || !uidOk || local.at(1).size() != 4)
         return false;
     row->localAddress = local.at(0);
+    row->remoteAddress = fields.at(2).split(':').value(0);
     row->state = fields.at(3);
     row->socketLink = "socket:[" + fields.at(9) + ']';
     return true;
@@ -91,6 +106,19 @@ QList<QByteArray> PortOwner::establishedSockets(const QByteArray &table, quint16
         // The field may be the remote end's: only the parsed local port counts.
         if (line.contains(field) && line.contains(" 01 ") && PortTable::parseRow(line, &row)
                 && row.state == "01" && row.localPort == port)
+            sockets.append(row.socketLink);
+    }
+    return sockets;
+}
+
+QList<QByteArray> PortOwner::outsideSockets(const QByteArray &table, bool ipv6)
+{
+    QList<QByteArray> sockets;
+    for (const QByteArray &line : table.split('\n')) {
+        PortTable::Row row;
+        quint8 address[16];
+        if (line.contains(" 01 ") && PortTable::parseRow(line, &row) && row.state == "01"
+                && readAddress(row.remoteAddress, address, ipv6 ? 16 : 4) && PortTable::isOutside(address, ipv6))
             sockets.append(row.socketLink);
     }
     return sockets;

@@ -60,6 +60,14 @@ public:
     // the port, from the text of Linux's /proc/net/tcp or tcp6.
     static QList<QByteArray> establishedSockets(const QByteArray &table, quint16 port);
 
+    // Whether the process holds an established connection to an address on the internet
+    // (none of loopback, link-local, the private ranges): for the relay, proof that the PC's
+    // way out works, whatever the system's own probe says.
+    static bool hasOutsideConnection(qint64 processId);
+    // The sockets of the established connections to such an address, from the text of
+    // Linux's /proc/net/tcp or tcp6.
+    static QList<QByteArray> outsideSockets(const QByteArray &table, bool ipv6);
+
 private:
     bool held = false;
     qint64 pid = 0;

@@ -206,3 +206,15 @@ bool PortOwner::hasClient(quint16 port, qint64 processId)
     const QList<QByteArray> own = socketsOf(processId);
     return std::any_of(sockets.begin(), sockets.end(), [&own](const QByteArray &socket) { return own.contains(socket); });
 }
+
+bool PortOwner::hasOutsideConnection(qint64 processId)
+{
+    if (processId <= 0)
+        return false;
+    const QList<QByteArray> sockets = outsideSockets(readTable(QStringLiteral("/proc/net/tcp")), false)
+            + outsideSockets(readTable(QStringLiteral("/proc/net/tcp6")), true);
+    if (sockets.isEmpty())
+        return false;
+    const QList<QByteArray> own = socketsOf(processId);
+    return std::any_of(sockets.begin(), sockets.end(), [&own](const QByteArray &socket) { return own.contains(socket); });
+}

@@ -39,3 +39,9 @@ bool PortOwner::hasClient(quint16 port, qint64 processId)
     Q_UNUSED(processId);
     return false;
 }
+
+bool PortOwner::hasOutsideConnection(qint64 processId)
+{
+    Q_UNUSED(processId);
+    return false;
+}

@@ -186,3 +186,14 @@ bool PortOwner::hasClient(quint16 port, qint64 processId)
     }
     return false;
 }
+
+bool PortOwner::hasOutsideConnection(qint64 processId)
+{
+    if (processId <= 0)
+        return false;
+    for (const TcpRow &row : tcpRows(TCP_TABLE_OWNER_PID_CONNECTIONS)) {
+        if (row.state == MIB_TCP_STATE_ESTAB && row.owner == DWORD(processId) && PortTable::isOutside(row.remote, row.ipv6))
+            return true;
+    }
+    return false;
+}
