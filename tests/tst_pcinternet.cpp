@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QSignalSpy>
 
 Q_DECLARE_METATYPE(PcConnectivity)
@@ -144,17 +145,20 @@ void TestPcInternet::networkManagerOnTheBus()
 void TestPcInternet::withoutAnswer_data()
 {
     QTest::addColumn<bool>("listening");
+    QTest::addColumn<bool>("takesAuth");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("no bus") << false << "системной шины D-Bus нет";
-    // Qt's own connecting would wait for it for good.
-    QTest::newRow("a bus that never answers") << true << "системная шина D-Bus не отвечает";
+    QTest::newRow("no bus") << false << false << "системной шины D-Bus нет";
+    // Qt's own connecting would wait for it for good, or for libdbus's 25 s.
+    QTest::newRow("a bus that never answers") << true << false << "системная шина D-Bus не отвечает";
+    QTest::newRow("a bus that takes AUTH, then answers nothing") << true << true << "системная шина D-Bus не отвечает";
 }
 
 // The program goes on as it would without the reader, and says why it claims nothing.
 void TestPcInternet::withoutAnswer()
 {
     QFETCH(bool, listening);
+    QFETCH(bool, takesAuth);
     QFETCH(QString, report);
 
     QTemporaryDir folder;
@@ -163,6 +167,13 @@ void TestPcInternet::withoutAnswer()
     QLocalServer silent;
     if (listening)
         QVERIFY(silent.listen(socket));
+    connect(&silent, &QLocalServer::newConnection, this, [&silent, takesAuth] {
+        QLocalSocket *peer = silent.nextPendingConnection();
+        connect(peer, &QLocalSocket::readyRead, peer, [peer, takesAuth] {
+            if (takesAuth && peer->readAll().contains("AUTH"))
+                peer->write("OK 0123456789abcdef0123456789abcdef\r\n");
+        });
+    });
     ScopedVariable address("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(socket));
 
     PcInternet reader;

@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 namespace {
 
 const QString service = QStringLiteral("org.freedesktop.NetworkManager");
@@ -45,6 +47,32 @@ QString systemBusSocket()
         }
     }
     return QString();
+}
+
+// The bus's Hello call, the first message of every connection, marshalled by hand: a bus that
+// takes AUTH and then answers no message would hold Qt's own connecting for libdbus's 25 s.
+QByteArray helloMessage()
+{
+    QByteArray fields;
+    const auto align = [](QByteArray &bytes, int to) {
+        while (bytes.size() % to)
+            bytes.append('\0');
+    };
+    const auto field = [&](char code, char type, const QByteArray &value) {
+        align(fields, 8);
+        fields.append(code).append('\1').append(type).append('\0');
+        const quint32 size = quint32(value.size());
+        fields.append(reinterpret_cast<const char *>(&size), 4).append(value).append('\0');
+    };
+    field(1, 'o', "/org/freedesktop/DBus");
+    field(2, 's', "org.freedesktop.DBus");
+    field(3, 's', "Hello");
+    field(6, 's', "org.freedesktop.DBus");
+    const quint32 header[] = { 0, 1, quint32(fields.size()) };  // body length, serial, fields' length
+    QByteArray message("l\1\0\1", 4);
+    message.append(reinterpret_cast<const char *>(header), sizeof header).append(fields);
+    align(message, 8);
+    return message;
 }
 
 QStringList resolvConfServers()
@@ -133,9 +161,22 @@ void PcInternetReader::probeBus(const QString &socket)
     connect(probe, &QLocalSocket::connected, this, [probe] {
         probe->write(QByteArray(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(uint(getuid())).toHex() + "\r\n");
     });
-    connect(probe, &QLocalSocket::readyRead, this, [probe, done] {
-        if (probe->canReadLine())
+    // AUTH first; once accepted, a message must be answered too (any bytes back will do).
+    const auto accepted = std::make_shared<bool>(false);
+    connect(probe, &QLocalSocket::readyRead, this, [probe, done, accepted] {
+        if (*accepted) {
             done(QString());
+            return;
+        }
+        if (!probe->canReadLine())
+            return;
+        if (!probe->readLine().startsWith("OK")) {
+            // Refused: Qt's connecting says why at once.
+            done(QString());
+            return;
+        }
+        *accepted = true;
+        probe->write("BEGIN\r\n" + helloMessage());
     });
     connect(probe, &QLocalSocket::errorOccurred, this, [probe, done] {
         done(QStringLiteral("системной шины D-Bus нет: ") + probe->errorString());
