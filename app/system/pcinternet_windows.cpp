@@ -1,8 +1,11 @@
-// The PC's connectivity from Windows' Network List Manager, read at each check: one call
-// into the Network List Service, which keeps the answer that Windows' own tray shows.
+// The PC's connectivity from Windows' Network List Manager, read at each check on a thread of
+// its own: one call into the Network List Service, which keeps the answer that Windows' own
+// tray shows.
 
 #include "system/pcinternet.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <winsock2.h>
@@ -30,30 +33,67 @@ QString failure(const char *call, HRESULT result)
 
 } // namespace
 
-class PcInternetReader
+// Lives in a thread of its own: the Network List Service may answer slowly, or not be up yet
+// at sign-in, and the window must not wait for it.
+class PcInternetReader : public QObject
 {
+    Q_OBJECT
+
 public:
-    PcInternetReader()
+    ~PcInternetReader() override { release(); }
+
+    // In the reader's thread.
+    void read()
     {
-        // Qt's window system has the thread in COM already; this only pairs with the uninitialise.
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        comInitialized = SUCCEEDED(com);
-        created = CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                                   reinterpret_cast<void **>(&manager));
-        if (FAILED(created))
-            manager = nullptr;
+        if (!comInitialized)
+            comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        // A service that was not there at sign-in may be there now: asked again, not too often.
+        if (!manager && (!lastCreate.isValid() || lastCreate.elapsed() >= createRetryMs)) {
+            lastCreate.start();
+            created = CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                                       reinterpret_cast<void **>(&manager));
+            if (FAILED(created))
+                manager = nullptr;
+        }
+        if (!manager) {
+            emit answered(int(PcConnectivity::Unknown), failure("CoCreateInstance", created));
+            return;
+        }
+        NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+        const HRESULT result = manager->GetConnectivity(&flags);
+        if (FAILED(result)) {
+            emit answered(int(PcConnectivity::Unknown), failure("GetConnectivity", result));
+            return;
+        }
+        emit answered(int(connectivityFromNetworkList(int(flags))),
+                      QStringLiteral("Network List Manager: ") + networkListFlagNames(int(flags)));
     }
 
-    ~PcInternetReader()
+    // In the reader's thread, as it ends.
+    void release()
     {
         if (manager)
             manager->Release();
+        manager = nullptr;
         if (comInitialized)
             CoUninitialize();
+        comInitialized = false;
     }
+
+    // In the owner's thread: the thread it reads in, and whether a read is under way (one at
+    // a time; one that takes long leaves the last answer standing).
+    QThread *thread = nullptr;
+    bool reading = false;
+
+signals:
+    void answered(int connectivity, const QString &report);
+
+private:
+    static constexpr qint64 createRetryMs = 10000;
 
     INetworkListManager *manager = nullptr;
     HRESULT created = S_OK;
+    QElapsedTimer lastCreate;
     bool comInitialized = false;
 };
 
@@ -61,28 +101,36 @@ PcInternet::PcInternet(QObject *parent)
     : QObject(parent)
     , reader(new PcInternetReader)
 {
+    reader->thread = new QThread;
+    reader->moveToThread(reader->thread);
+    connect(reader->thread, &QThread::finished, reader, [this] { reader->release(); }, Qt::DirectConnection);
+    connect(reader, &PcInternetReader::answered, this, [this](int connectivity, const QString &report) {
+        reader->reading = false;
+        set(PcConnectivity(connectivity), report);
+    });
+    reader->thread->start();
     // Told once the owner's user is wired to it.
     QTimer::singleShot(0, this, &PcInternet::readDnsServers);
 }
 
 PcInternet::~PcInternet()
 {
+    QThread *thread = reader->thread;
+    thread->quit();
+    // A reader stuck in the service is left to the program's end rather than waited for.
+    if (!thread->wait(1000))
+        return;
     delete reader;
+    delete thread;
 }
 
+// At each check; the answer comes when the service gives it.
 void PcInternet::refresh()
 {
-    if (!reader->manager) {
-        set(PcConnectivity::Unknown, failure("CoCreateInstance", reader->created));
+    if (reader->reading)
         return;
-    }
-    NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
-    const HRESULT result = reader->manager->GetConnectivity(&flags);
-    if (FAILED(result)) {
-        set(PcConnectivity::Unknown, failure("GetConnectivity", result));
-        return;
-    }
-    set(connectivityFromNetworkList(int(flags)), QStringLiteral("Network List Manager: ") + networkListFlagNames(int(flags)));
+    reader->reading = true;
+    QMetaObject::invokeMethod(reader, [this] { reader->read(); }, Qt::QueuedConnection);
 }
 
 // The DNS servers of the adapters that are up and lead somewhere (a default gateway), in the
@@ -116,3 +164,5 @@ void PcInternet::readDnsServers()
     }
     emit dnsServersRead(servers);
 }
+
+#include "pcinternet_windows.moc"
