@@ -102,3 +102,12 @@ CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns)
         return finish(SeveralDevices);
     return finish(awaitsAuthorization(devicesOutput) ? DebuggingNotAllowed : DeviceNotFound);
 }
+
+bool deviceUnplugged(const QStringList &before, const QStringList &after)
+{
+    for (const QString &serial : before) {
+        if (!after.contains(serial))
+            return true;
+    }
+    return false;
+}
