@@ -41,12 +41,12 @@ void TestMainWindow::otherAdbServes()
     RealAdb behind(freeLoopbackPort());
     const auto ending = qScopeGuard([&] { behind.killServer(); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
 
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
     QString fault = tunnelFaultOf(terminal);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    QCOMPARE(window->processHelper.adbProgram(), other.path());
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), other.path());
     // Connected for a while, through every kind of command: the other server is never killed.
     QTest::qWait(4000);
     QCOMPARE(shownText(), connectedText);
@@ -70,11 +70,11 @@ void TestMainWindow::otherAdbGoesAway()
     RealAdb behind(freeLoopbackPort());
     const auto ending = qScopeGuard([&] { behind.killServer(); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
 
     other.stop();
-    QVERIFY(withinOneCheck([&] { return window->processHelper.adbProgram() == temp->filePath("adb.exe"); }));
+    QVERIFY(withinOneCheck([&] { return window->supervisor.processHelper.adbProgram() == temp->filePath("adb.exe"); }));
     behind.killServer();
     // Our server knows no device yet. A USB terminal comes to whichever server runs; the
     // emulated one is connected to ours.
@@ -126,14 +126,14 @@ void TestMainWindow::otherAdbCannotServe()
         QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
     if (harm == "writable by others")
         QCOMPARE(::chmod(path.constData(), 0707), 0);
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
 
     const bool named = waitUntil([&] { return shownText() == otherAdbFightText; }, 30000);
     const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
     if (!named)
         qWarning().noquote() << log;
     QVERIFY2(named, qPrintable(shownText()));
-    QCOMPARE(window->processHelper.adbProgram(), temp->filePath("adb.exe"));
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), temp->filePath("adb.exe"));
     QVERIFY2(log.contains(QStringLiteral("adb другой программы не может обслуживать: %1 — %2").arg(other.path(), why)),
              qPrintable(log));
 

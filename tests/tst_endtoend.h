@@ -16,7 +16,7 @@
 #include "adbharness.h"
 #include "devicethread.h"
 #include "system/eventlog.h"
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -81,7 +81,7 @@ private:
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<EventLog> eventLog;
     std::unique_ptr<RealAdb> adb;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Product> window;
     DeviceThread device;
     std::unique_ptr<ScopedVariable> serverPort;
 };
