@@ -73,6 +73,8 @@ private slots:
     void otherAdbGoesAway();
     void otherAdbCannotServe_data();
     void otherAdbCannotServe();
+    void otherAdbAnswersLate_data();
+    void otherAdbAnswersLate();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }

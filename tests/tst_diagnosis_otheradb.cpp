@@ -5,6 +5,7 @@
 #include "emulateddevice.h"
 #include "otheradb.h"
 #include "productprocess.h"
+#include "stallprobe.h"
 
 #include <QScopeGuard>
 
@@ -144,4 +145,34 @@ void TestMainWindow::otherAdbCannotServe()
     QVERIFY(waitUntil([&] { return !isLoopbackPortFree(adb->serverPort()) && adb->serverPid() > 0; }, 20000));
     QCOMPARE(plugInTerminal(), QString());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+}
+
+void TestMainWindow::otherAdbAnswersLate_data()
+{
+    QTest::addColumn<int>("slowMs");
+    QTest::addColumn<int>("failures");
+
+    QTest::newRow("its version takes 3 s") << 3000 << 0;
+    QTest::newRow("its version fails once") << 0 << 1;
+}
+
+// Its client's version comes late, or only when asked again (a scanner holding the file): the
+// check waits for it while the window answers, and the other program's server is never killed.
+void TestMainWindow::otherAdbAnswersLate()
+{
+    QFETCH(int, slowMs);
+    QFETCH(int, failures);
+
+    OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
+    RealAdb behind(freeLoopbackPort());
+    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
+    other.setVersionAnswer(slowMs, failures);
+    window = std::make_unique<Product>(eventLog.get());
+    const StallProbe stall(20);
+
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), other.path());
+    QCOMPARE(other.kills(), 0);
+    QVERIFY2(stall.longestMs() < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(stall.longestMs())));
 }

@@ -81,6 +81,7 @@ private slots:
     void claimNotHad_data();
     void claimNotHad();
     void terminalComingAndGoingStartsCheck();
+    void plugInsFromTheTrackerOnly();
     void forwardPutBack_data();
     void forwardPutBack();
     void ruleRemovalAtExitLogged_data();

@@ -178,3 +178,36 @@ void TestMainWindow::terminalComingAndGoingStartsCheck()
     CHECK(waitForCheck(window));
     QVERIFY(!window.supervisor.relayLauncher->hasClient());
 }
+
+// A new plug-in, for the terminal's client, is a serial that leaves the tracker's list and
+// comes back: an adb error with the device still listed is none, and starts nothing again.
+void TestMainWindow::plugInsFromTheTrackerOnly()
+{
+    const QString packageLine = QStringLiteral("shell pm path com.genymobile.gnirehtet");
+    const QString device = QStringLiteral("out:\"0013R58M12ABCDE\\tdevice\\n\"");
+    const QString listed = "reverse --list = " + ruleOutput + "\n" + listeningRelay
+                           // The app is not installed: pm prints nothing.
+                           + packageLine + " = exit:1\n"
+                           + "track-devices = " + device + " sleep:16000 out:\"0000\" sleep:300 " + device + " hang\n";
+    TempLocation temp;
+    temp.setScript(listed);
+    Product window;
+    // Started once at the rule's setting, then its package asked once: nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(temp.log().contains(packageLine), 8000);
+    QCOMPARE(temp.log().count(clientStartLine), 1);
+
+    QString failing = listed;
+    failing.replace("reverse --list = " + ruleOutput, "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1");
+    temp.setScript(failing);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(DeviceNotFound).first, 5000);
+    temp.setScript(listed);
+    QTRY_VERIFY_WITH_TIMEOUT(shownText(window) != shownFor.value(DeviceNotFound).first, 5000);
+    // Past the 5 s after which a new plug-in's client would be started.
+    QTest::qWait(6000);
+    QCOMPARE(temp.log().count(clientStartLine), 1);
+    QCOMPARE(temp.log().count(packageLine), 1);
+
+    // Unplugged and plugged in again: started and asked afresh.
+    QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(clientStartLine), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(packageLine), 2, 5000);
+}
