@@ -116,6 +116,10 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     {
         MainWindow w(&log);
+        // Declared after the window, it ends first: its last events still reach the log.
+        Supervisor supervisor;
+        w.watch(&supervisor);
+        supervisor.start();
         w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
         // As «Восстановить» does, from the tray or from minimised, and to the front.
         QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {

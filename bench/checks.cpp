@@ -8,7 +8,7 @@
 // NetworkManager, the window reads the PC's internet from it ("full") on a private bus.
 #include "devicethread.h"
 #include "system/eventlog.h"
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "privatesystembus.h"
 
 #include <QApplication>
@@ -104,7 +104,7 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
-    MainWindow w(log.get());
+    Product w(log.get());
     w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
     w.show();
     if (device) {
@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
     }
 
     QTimer *poll = nullptr;
-    for (QTimer *timer : w.findChildren<QTimer *>()) {
+    for (QTimer *timer : w.supervisor.findChildren<QTimer *>()) {
         if (timer->isSingleShot() && timer->interval() == 1000)
             poll = timer;
     }
@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
             poll->stop();
             a.quit();
         } else if (done == checks) {
-            QObject::disconnect(poll, &QTimer::timeout, &w, nullptr);
+            QObject::disconnect(poll, &QTimer::timeout, &w.supervisor, nullptr);
         }
     });
     poll->start();

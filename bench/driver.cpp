@@ -113,16 +113,9 @@ QMap<QString, QVector<double>> runReaction(int plugs)
     return figures;
 }
 
-// The idle program's figures for one run of the built program at path; with otherAdb,
-// another program's adb server holds adb's port.
-QMap<QString, double> runIdle(const QString &path, int seconds, bool otherAdb = false)
+// The "NAME VALUE" lines of a bench program run to its end; none when it failed.
+QMap<QString, double> figuresOf(QProcess &process)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments { path, QString::number(seconds) };
-    if (otherAdb)
-        arguments << benchDir + "/bench_portholder" << systemAdb;
-    process.start(benchDir + "/idle", arguments);
     process.waitForFinished(-1);
     QMap<QString, double> figures;
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
@@ -133,6 +126,31 @@ QMap<QString, double> runIdle(const QString &path, int seconds, bool otherAdb = 
     if (process.exitCode() != 0)
         figures.clear();
     return figures;
+}
+
+// The idle program's figures for one run of the built program at path; with otherAdb,
+// another program's adb server holds adb's port.
+QMap<QString, double> runIdle(const QString &path, int seconds, bool otherAdb = false)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments { path, QString::number(seconds) };
+    if (otherAdb)
+        arguments << benchDir + "/bench_portholder" << systemAdb;
+    process.start(benchDir + "/idle", arguments);
+    return figuresOf(process);
+}
+
+// The stall program's figures: the GUI thread's longest stall, connected for seconds and at a
+// start beside another program's adb server.
+QMap<QString, double> runStall(int seconds, const QString &adbPort)
+{
+    QTemporaryDir temp;
+    QProcess process;
+    process.setProcessEnvironment(environment(temp.path(), adbPort));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(benchDir + "/stall", { benchDir + "/bench_portholder", systemAdb, QString::number(seconds) });
+    return figuresOf(process);
 }
 
 double worstOf(const QVector<double> &values)
@@ -358,6 +376,15 @@ int main(int argc, char *argv[])
             .arg(idleSeconds).arg(besideOther.value("seconds").size()).arg(idleCell(besideOther)).arg(kills, 0, 'f', 0)
             .arg(idleCell(now)).arg(besideCompared ? QString::number(idleTotal(besideOther) / idleTotal(now), 'f', 2) : QString())
             .arg(verdict(besideCompared && kills == 0 && idleTotal(besideOther) <= 1.2 * idleTotal(now)));
+    // The GUI thread never waits for a program: its longest stall, connected and at a start
+    // beside another program's adb (whose `adb version` is asked then).
+    const QMap<QString, double> stall = runStall(idleSeconds, adbPort);
+    const bool stallMeasured = stall.contains("connected_stall_ms") && stall.contains("otheradb_stall_ms");
+    out << QString("| longest GUI-thread stall: over %1 s connected; over a start beside another program's adb server (version 40) on adb's port, until connected and 5 s on | %2 ms; %3 ms (%4 kills) | %5 ms (an idle event loop, 10 s) | | < 50 ms | %6 |\n")
+            .arg(idleSeconds).arg(stall.value("connected_stall_ms"), 0, 'f', 0).arg(stall.value("otheradb_stall_ms"), 0, 'f', 0)
+            .arg(stall.value("kills"), 0, 'f', 0).arg(stall.value("floor_stall_ms"), 0, 'f', 0)
+            .arg(stallMeasured ? verdict(stall.value("connected_stall_ms") < 50 && stall.value("otheradb_stall_ms") < 50)
+                               : QString("failed"));
     out << QString("| the log written over %1 s idle with a connected terminal; its size at the end | %2 bytes; %3 bytes | | | | |\n")
             .arg(idleSeconds).arg(median(now.value("log_idle_bytes")), 0, 'f', 0).arg(median(now.value("log_bytes")), 0, 'f', 0);
     return 0;

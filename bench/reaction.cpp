@@ -11,7 +11,7 @@
 //   reaction [PLUGS]      (20 of each)
 #include "adbharness.h"
 #include "devicethread.h"
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "process/portowner.h"
 
 #include <QApplication>
@@ -202,7 +202,7 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         ServerWatch server(adb.environment());
-        MainWindow window;
+        Product window;
         window.show();
         TextWatch shown(window.findChild<QLabel *>("text_label"));
         if (!shown.waitFor(0, connectedText, 20000)) {

@@ -10,6 +10,9 @@ int main(int argc, char *argv[])
 {
     QApplication a(argc, argv);
     MainWindow w;
+    Supervisor supervisor;
+    w.watch(&supervisor);
+    supervisor.start();
     FirstPaintProbe shown("painted", [] { return true; }, false);
     w.installEventFilter(&shown);
     QLabel *status = w.findChild<QLabel *>("text_label");

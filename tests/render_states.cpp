@@ -4,7 +4,7 @@
 // its tool bundle deploys into a private TMPDIR. Run it on a real display server
 // (e.g. under xvfb-run) so that the pictures show the window as a desktop draws it.
 
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "system/namedlock.h"
 #include "privatesystembus.h"
 
@@ -153,7 +153,7 @@ bool render(const State &state, const QDir &output)
     if (state.obstacle == State::OtherCopyServes && otherCopy.tryLock() != NamedLock::Locked)
         return false;
 
-    MainWindow window;
+    Product window;
     window.show();
     QTcpSocket terminal;
     // Let the window be mapped, laid out and told the checks' result before it is drawn.

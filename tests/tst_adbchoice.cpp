@@ -20,6 +20,8 @@ private slots:
     void choice();
     void version_data();
     void version();
+    void retryDelay_data();
+    void retryDelay();
 };
 
 void TestAdbChoice::choice_data()
@@ -31,21 +33,25 @@ void TestAdbChoice::choice_data()
     QTest::addColumn<int>("ownerVersion");
     QTest::addColumn<QString>("chosen");     // "ours" or "theirs"
     QTest::addColumn<bool>("refused");       // the log says why theirs does not serve
+    QTest::addColumn<bool>("ourSilent");     // ours runs, but failed `adb version` again and again
 
-    QTest::newRow("port free") << "" << false << "" << 41 << 0 << "ours" << false;
-    QTest::newRow("our own server") << ours << true << "" << 41 << 41 << "ours" << false;
-    QTest::newRow("a stranger, named as today") << "/opt/Tool/squatter.exe" << false << "" << 41 << 0 << "ours" << false;
-    QTest::newRow("their server of another version") << suite << false << "" << 41 << 40 << "theirs" << false;
-    QTest::newRow("a newer one") << "C:/Suite/ADB.EXE" << false << "" << 39 << 41 << "theirs" << false;
-    QTest::newRow("the same version shares the server") << suite << false << "" << 41 << 41 << "ours" << false;
-    QTest::newRow("the oldest with reverse") << suite << false << "" << 41 << 36 << "theirs" << false;
-    QTest::newRow("too old for reverse") << suite << false << "" << 41 << 35 << "ours" << true;
-    QTest::newRow("gone from disk") << suite << false << "файла нет" << 41 << 0 << "ours" << true;
-    QTest::newRow("another user's file") << suite << false << "файл другого пользователя" << 41 << 0 << "ours" << true;
-    QTest::newRow("not a program") << suite << false << "не запускается" << 41 << 0 << "ours" << true;
-    QTest::newRow("no version given") << suite << false << "" << 41 << 0 << "ours" << true;
+    QTest::newRow("port free") << "" << false << "" << 41 << 0 << "ours" << false << false;
+    QTest::newRow("our own server") << ours << true << "" << 41 << 41 << "ours" << false << false;
+    QTest::newRow("a stranger, named as today") << "/opt/Tool/squatter.exe" << false << "" << 41 << 0 << "ours" << false << false;
+    QTest::newRow("their server of another version") << suite << false << "" << 41 << 40 << "theirs" << false << false;
+    QTest::newRow("a newer one") << "C:/Suite/ADB.EXE" << false << "" << 39 << 41 << "theirs" << false << false;
+    QTest::newRow("the same version shares the server") << suite << false << "" << 41 << 41 << "ours" << false << false;
+    QTest::newRow("the oldest with reverse") << suite << false << "" << 41 << 36 << "theirs" << false << false;
+    QTest::newRow("too old for reverse") << suite << false << "" << 41 << 35 << "ours" << true << false;
+    QTest::newRow("gone from disk") << suite << false << "файла нет" << 41 << 0 << "ours" << true << false;
+    QTest::newRow("another user's file") << suite << false << "файл другого пользователя" << 41 << 0 << "ours" << true << false;
+    QTest::newRow("not a program") << suite << false << "не запускается" << 41 << 0 << "ours" << true << false;
+    QTest::newRow("no version given") << suite << false << "" << 41 << 0 << "ours" << true << false;
     // Nothing to compare with: the window says that ours does not start, as before.
-    QTest::newRow("ours does not answer") << suite << false << "" << 0 << 40 << "ours" << false;
+    QTest::newRow("ours does not answer") << suite << false << "" << 0 << 40 << "ours" << false << false;
+    // Ours runs but keeps failing its version: the holder's own client never kills its server.
+    QTest::newRow("ours silent, theirs serves") << suite << false << "" << 0 << 40 << "theirs" << false << true;
+    QTest::newRow("ours silent, theirs too old") << suite << false << "" << 0 << 35 << "ours" << false << true;
 }
 
 void TestAdbChoice::choice()
@@ -57,6 +63,7 @@ void TestAdbChoice::choice()
     QFETCH(int, ownerVersion);
     QFETCH(QString, chosen);
     QFETCH(bool, refused);
+    QFETCH(bool, ourSilent);
 
     AdbChoiceFacts facts;
     facts.ourProgram = ours;
@@ -65,6 +72,7 @@ void TestAdbChoice::choice()
     facts.cannotRun = cannotRun;
     facts.ourVersion = ourVersion;
     facts.ownerVersion = ownerVersion;
+    facts.ourSilent = ourSilent;
     const AdbChoice choice = chooseAdb(facts);
     QCOMPARE(choice.program, chosen == "ours" ? ours : owner);
     QCOMPARE(!choice.refusal.isEmpty(), refused);
@@ -90,6 +98,26 @@ void TestAdbChoice::version()
     QFETCH(QString, output);
     QFETCH(int, version);
     QCOMPARE(adbVersionFromText(output), version);
+}
+
+void TestAdbChoice::retryDelay_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("delayMs");
+
+    QTest::newRow("never failed") << 0 << 0;
+    QTest::newRow("a scanner's moment") << 1 << 5000;
+    QTest::newRow("again") << 2 << 30000;
+    QTest::newRow("then seldom") << 3 << 180000;
+    QTest::newRow("and no later") << 40 << 180000;
+}
+
+// A failed `adb version` is asked again, never given up on for the program's whole run.
+void TestAdbChoice::retryDelay()
+{
+    QFETCH(int, failures);
+    QFETCH(int, delayMs);
+    QCOMPARE(versionRetryDelayMs(failures), delayMs);
 }
 
 QTEST_APPLESS_MAIN(TestAdbChoice)

@@ -25,6 +25,8 @@ private slots:
     void awaitsAuthorization();
     void listsRelayRule_data();
     void listsRelayRule();
+    void trackedSerials_data();
+    void trackedSerials();
 #ifdef PORTHOLDER_PATH
     void serverPortHeld_data();
     void serverPortHeld();
@@ -141,6 +143,45 @@ void TestAdbOutput::awaitsAuthorization()
     QFETCH(bool, awaits);
 
     QCOMPARE(::awaitsAuthorization(output), awaits);
+}
+
+void TestAdbOutput::trackedSerials_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QList<QStringList>>("reports");  // each whole one's serials
+    QTest::addColumn<QByteArray>("left");             // what waits for more
+
+    using Reports = QList<QStringList>;
+    const QStringList terminal { "R58M12ABCDE" };
+    QTest::newRow("nothing") << QByteArray() << Reports() << QByteArray();
+    QTest::newRow("no device") << QByteArray("0000") << Reports { {} } << QByteArray();
+    QTest::newRow("one") << QByteArray("0013R58M12ABCDE\tdevice\n") << Reports { terminal } << QByteArray();
+    QTest::newRow("waiting for the user, listed all the same")
+            << QByteArray("0019R58M12ABCDE\tunauthorized\n") << Reports { terminal } << QByteArray();
+    // A replug within one read is still two reports.
+    QTest::newRow("gone and back in one read") << QByteArray("00000013R58M12ABCDE\tdevice\n")
+                                               << Reports { {}, terminal } << QByteArray();
+    QTest::newRow("half a report waits") << QByteArray("0013R58M12") << Reports() << QByteArray("0013R58M12");
+    QTest::newRow("a whole one, then half")
+            << QByteArray("000aX1\tdevice\n0013R58") << Reports { { "X1" } } << QByteArray("0013R58");
+    // Windows' adb writes "\r\n" where the length counts "\n".
+    QTest::newRow("Windows line ends") << QByteArray("0013R58M12ABCDE\tdevice\r\n000aX2\tdevice\r\n")
+                                       << Reports { terminal, { "X2" } } << QByteArray();
+    QTest::newRow("two devices") << QByteArray("0018A\tdevice\nB\tunauthorized\n") << Reports { { "A", "B" } }
+                                 << QByteArray();
+    QTest::newRow("out of step") << QByteArray("zz\tdevice\n") << Reports() << QByteArray();
+}
+
+// adb's server reports each change of its device list: plug-ins and unplugs are read from it.
+void TestAdbOutput::trackedSerials()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(QList<QStringList>, reports);
+    QFETCH(QByteArray, left);
+
+    QByteArray buffer = output;
+    QCOMPARE(takeTrackedSerials(&buffer), reports);
+    QCOMPARE(buffer, left);
 }
 
 void TestAdbOutput::listsRelayRule_data()

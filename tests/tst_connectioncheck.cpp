@@ -34,6 +34,9 @@ private slots:
     void wayOut();
     void afterDevices_data();
     void afterDevices();
+    void unplugged_data();
+    void unplugged();
+
 };
 
 void TestConnectionCheck::afterList_data()
@@ -369,6 +372,32 @@ void TestConnectionCheck::afterDevices()
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);
     QCOMPARE(decision.serial, serial);
+}
+
+void TestConnectionCheck::unplugged_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<bool>("gone");
+
+    const QStringList terminal { "R58M12ABCDE" };
+    QTest::newRow("first list") << QStringList() << terminal << false;
+    QTest::newRow("still listed (an adb error meanwhile)") << terminal << terminal << false;
+    QTest::newRow("unplugged") << terminal << QStringList() << true;
+    QTest::newRow("nothing stays nothing") << QStringList() << QStringList() << false;
+    QTest::newRow("another one beside it") << terminal << terminal + QStringList { "emulator-5554" } << false;
+    QTest::newRow("the terminal gone, another stays")
+            << QStringList { "emulator-5554", "R58M12ABCDE" } << QStringList { "emulator-5554" } << true;
+    QTest::newRow("swapped for another") << terminal << QStringList { "X2" } << true;
+}
+
+// A replug resets what was done for the plug-in; only the tracker's list tells one.
+void TestConnectionCheck::unplugged()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(bool, gone);
+    QCOMPARE(deviceUnplugged(before, after), gone);
 }
 
 QTEST_APPLESS_MAIN(TestConnectionCheck)

@@ -1,7 +1,8 @@
-// Deployment: at every start MainWindow copies its bundled tools into the temporary
+// Deployment: at every start the supervisor copies its bundled tools into the temporary
 // directory (here the bundle's adb.exe and gnirehtet.exe are the stand-in adb).
 
-#include "ui/mainwindow.h"
+#include "product.h"
+#include "process/tooldeployment.h"
 #include "testsupport.h"
 
 #include <QLabel>
@@ -125,7 +126,7 @@ void TestMainWindow::deployment()
             writeFile(location.filePath(tool), earlier, mode_t(earlierMode));
     }
 
-    MainWindow window;
+    Product window;
 
     const QByteArray expected = fakeAdb();
     QVERIFY(!expected.isEmpty());
@@ -136,7 +137,7 @@ void TestMainWindow::deployment()
         QCOMPARE(modeOf(location.filePath(tool)), QStringLiteral("700"));
     }
     // adb's server is started first, once.
-    QTRY_COMPARE(location.log(), QStringList({ "start-server", "reverse --list" }));
+    QTRY_COMPARE(location.checkLog(), QStringList({ "start-server", "reverse --list" }));
     // No Windows libraries and no temporary leftovers.
     QCOMPARE(entries(location), QStringLiteral("adb.exe gnirehtet.exe"));
 }
@@ -169,7 +170,7 @@ void TestMainWindow::lockedDestination()
         guard.path = adb;
     }
 
-    MainWindow window;
+    Product window;
 
     QCOMPARE(readFile(kept), QByteArray("old adb\n"));
     QCOMPARE(QFileInfo(adb).isDir(), directory);
@@ -190,7 +191,7 @@ void TestMainWindow::plantedLinkIsNotFollowed()
     writeFile(victim, "precious\n", 0600);
     QVERIFY(QFile::link(victim, location.filePath("adb.exe")));
 
-    MainWindow window;
+    Product window;
 
     QCOMPARE(readFile(victim), QByteArray("precious\n"));
     QVERIFY(QFileInfo(location.filePath("adb.exe")).isSymLink());
@@ -246,7 +247,7 @@ void TestMainWindow::missingTemporaryDirectory()
             QSKIP(qPrintable(tool + " exists already"));
     }
 
-    MainWindow window;
+    Product window;
 
     for (const QString &tool : rootTools)
         QVERIFY2(!QFileInfo::exists(tool), qPrintable(tool));
@@ -256,7 +257,7 @@ void TestMainWindow::missingTemporaryDirectory()
     QVERIFY(status);
     // No tool anywhere, and the window says so; polling goes on.
     QCOMPARE(status->text(), QStringLiteral("Не удаётся запустить adb.exe"));
-    QVERIFY(window.pollTimer->isActive());
+    QVERIFY(window.supervisor.pollTimer->isActive());
 }
 
 void TestMainWindow::nothingToCopy_data()
@@ -277,7 +278,7 @@ void TestMainWindow::nothingToCopy()
 
     TempLocation location;
     location.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
 
     writeFile(location.filePath("empty"), QByteArray(), 0600);
     const QString destination = location.filePath("tool.exe");
@@ -285,7 +286,7 @@ void TestMainWindow::nothingToCopy()
         writeFile(destination, earlier, 0700);
     const QString before = entries(location);
 
-    window.copyResourceFile(source.startsWith(':') ? source : location.filePath(source), destination);
+    copyResourceFile(source.startsWith(':') ? source : location.filePath(source), destination);
 
     QCOMPARE(entries(location), before);
     QCOMPARE(readFile(destination), earlier);

@@ -26,8 +26,8 @@ void TestMainWindow::init()
 {
     logFolder = std::make_unique<QTemporaryDir>();
     eventLog = std::make_unique<EventLog>(logFolder->path());
-    window = std::make_unique<MainWindow>(eventLog.get());
-    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
+    window = std::make_unique<Product>(eventLog.get());
+    QTRY_VERIFY_WITH_TIMEOUT(window->supervisor.pollTimer->isActive(), 20000);
 }
 
 void TestMainWindow::cleanup()
@@ -59,7 +59,7 @@ void TestMainWindow::cleanupTestCase()
 // running when the cause came counts too.
 bool TestMainWindow::withinOneCheck(const std::function<bool()> &done)
 {
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     waitUntil([&] { return done() || checks.count() >= 4; }, 60000);
     return done();
 }
@@ -127,7 +127,7 @@ void TestMainWindow::ghostBesideTheTerminal()
     QCOMPARE(connectDevice(*adb, terminal), QString());
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
     const QString terminalSerial = terminal.call([this] { return terminal.device->serial(); });
-    QCOMPARE(window->processHelper.serial(), terminalSerial);
+    QCOMPARE(window->supervisor.processHelper.serial(), terminalSerial);
     const QString fault = tunnelFaultOf(terminal);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
@@ -135,13 +135,13 @@ void TestMainWindow::ghostBesideTheTerminal()
     adb->run({ "disconnect", terminalSerial });
     terminal.call([this] { terminal.device->unplug(); });
     QVERIFY2(showsWithinOneCheck(notFoundText), qPrintable(shownText()));
-    QCOMPARE(window->processHelper.serial(), QString());
+    QCOMPARE(window->supervisor.processHelper.serial(), QString());
 
     // And comes back.
     QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
     QCOMPARE(connectDevice(*adb, terminal), QString());
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
-    QCOMPARE(window->processHelper.serial(), terminalSerial);
+    QCOMPARE(window->supervisor.processHelper.serial(), terminalSerial);
     adb->run({ "disconnect", ghostSerial });
 }
 

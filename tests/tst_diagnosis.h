@@ -17,7 +17,7 @@
 #include "adbharness.h"
 #include "devicethread.h"
 #include "system/eventlog.h"
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "privatesystembus.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
@@ -75,6 +75,8 @@ private slots:
     void otherAdbGoesAway();
     void otherAdbCannotServe_data();
     void otherAdbCannotServe();
+    void otherAdbAnswersLate_data();
+    void otherAdbAnswersLate();
 
 private:
     QString shownText() const { return window->ui->text_label->text(); }
@@ -90,7 +92,7 @@ private:
     std::unique_ptr<RealAdb> adb;
     std::unique_ptr<QTemporaryDir> logFolder;
     std::unique_ptr<EventLog> eventLog;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Product> window;
     DeviceThread terminal;
     std::unique_ptr<ScopedVariable> serverPort;
     std::unique_ptr<ScopedVariable> home;

@@ -5,6 +5,7 @@
 #include "emulateddevice.h"
 #include "otheradb.h"
 #include "productprocess.h"
+#include "stallprobe.h"
 
 #include <QScopeGuard>
 
@@ -41,12 +42,12 @@ void TestMainWindow::otherAdbServes()
     RealAdb behind(freeLoopbackPort());
     const auto ending = qScopeGuard([&] { behind.killServer(); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
 
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
     QString fault = tunnelFaultOf(terminal);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    QCOMPARE(window->processHelper.adbProgram(), other.path());
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), other.path());
     // Connected for a while, through every kind of command: the other server is never killed.
     QTest::qWait(4000);
     QCOMPARE(shownText(), connectedText);
@@ -70,11 +71,11 @@ void TestMainWindow::otherAdbGoesAway()
     RealAdb behind(freeLoopbackPort());
     const auto ending = qScopeGuard([&] { behind.killServer(); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
 
     other.stop();
-    QVERIFY(withinOneCheck([&] { return window->processHelper.adbProgram() == temp->filePath("adb.exe"); }));
+    QVERIFY(withinOneCheck([&] { return window->supervisor.processHelper.adbProgram() == temp->filePath("adb.exe"); }));
     behind.killServer();
     // Our server knows no device yet. A USB terminal comes to whichever server runs; the
     // emulated one is connected to ours.
@@ -126,14 +127,14 @@ void TestMainWindow::otherAdbCannotServe()
         QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
     if (harm == "writable by others")
         QCOMPARE(::chmod(path.constData(), 0707), 0);
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
 
     const bool named = waitUntil([&] { return shownText() == otherAdbFightText; }, 30000);
     const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
     if (!named)
         qWarning().noquote() << log;
     QVERIFY2(named, qPrintable(shownText()));
-    QCOMPARE(window->processHelper.adbProgram(), temp->filePath("adb.exe"));
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), temp->filePath("adb.exe"));
     QVERIFY2(log.contains(QStringLiteral("adb другой программы не может обслуживать: %1 — %2").arg(other.path(), why)),
              qPrintable(log));
 
@@ -144,4 +145,34 @@ void TestMainWindow::otherAdbCannotServe()
     QVERIFY(waitUntil([&] { return !isLoopbackPortFree(adb->serverPort()) && adb->serverPid() > 0; }, 20000));
     QCOMPARE(plugInTerminal(), QString());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+}
+
+void TestMainWindow::otherAdbAnswersLate_data()
+{
+    QTest::addColumn<int>("slowMs");
+    QTest::addColumn<int>("failures");
+
+    QTest::newRow("its version takes 3 s") << 3000 << 0;
+    QTest::newRow("its version fails once") << 0 << 1;
+}
+
+// Its client's version comes late, or only when asked again (a scanner holding the file): the
+// check waits for it while the window answers, and the other program's server is never killed.
+void TestMainWindow::otherAdbAnswersLate()
+{
+    QFETCH(int, slowMs);
+    QFETCH(int, failures);
+
+    OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
+    RealAdb behind(freeLoopbackPort());
+    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
+    other.setVersionAnswer(slowMs, failures);
+    window = std::make_unique<Product>(eventLog.get());
+    const StallProbe stall(20);
+
+    QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
+    QCOMPARE(window->supervisor.processHelper.adbProgram(), other.path());
+    QCOMPARE(other.kills(), 0);
+    QVERIFY2(stall.longestMs() < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(stall.longestMs())));
 }

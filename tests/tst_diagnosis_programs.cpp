@@ -25,9 +25,9 @@ void TestMainWindow::adbServerRunsInToolFolder()
     QTemporaryDir startFolder;
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(startFolder.path()));
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<Product>();
     QDir::setCurrent(previous);
-    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->supervisor.pollTimer->isActive(), 20000);
 
     const qint64 server = adb->serverPid();
     QVERIFY(server > 0);
@@ -263,7 +263,7 @@ void TestMainWindow::leftoverRelayReplaced()
 
     QElapsedTimer sinceStart;
     sinceStart.start();
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<Product>();
     QString fault = "not connected";
     waitUntil([&] { return shownText() == connectedText && (fault = tunnelFaultOf(terminal)).isEmpty(); }, 10000);
     const qint64 elapsed = sinceStart.elapsed();
@@ -282,7 +282,7 @@ void TestMainWindow::staleAndroidSerialIsIgnored()
 {
     window.reset();
     const ScopedVariable staleSerial("ANDROID_SERIAL", "emulator-5990");
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<Product>();
     QCOMPARE(plugInTerminal(), QString());
     // adb itself honours it: the test's own adb, which sees the variable, misses the terminal.
     const RealAdb::Result aimed = adb->run({ "reverse", "--list" });
@@ -355,7 +355,7 @@ void TestMainWindow::terminalGetsThePcsDns()
     QFETCH(QString, sent);
     if (!systemBus->failure().isEmpty())
         QSKIP(qPrintable(systemBus->failure()));
-    QSignalSpy read(window->pcInternet, &PcInternet::dnsServersRead);
+    QSignalSpy read(window->supervisor.pcInternet, &PcInternet::dnsServersRead);
     QVERIFY(systemBus->startNetworkManager(4, system));
     QVERIFY(waitUntil([&] { return !read.isEmpty() && read.last().first().toStringList() == system; }, 10000));
     terminal.call([this] { terminal.terminal->setEnabled(false); });

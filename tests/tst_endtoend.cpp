@@ -58,7 +58,7 @@ qint64 TestMainWindow::trackerPid() const
 // "adb reverse --list"; a setup pass ends in a list of its own, so up to four.
 bool TestMainWindow::withinTwoChecks(const std::function<bool()> &done)
 {
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     waitUntil([&] { return done() || checks.count() >= 4; }, 60000);
     return done();
 }
@@ -127,7 +127,7 @@ void TestMainWindow::coldStartWithDeviceAttached()
         {
             EventLog coldLog(temp->filePath(QStringLiteral("coldstart%1").arg(start)));
             logFile = coldLog.filePath();
-            MainWindow coldWindow(&coldLog);
+            Product coldWindow(&coldLog);
             waitUntil([&] { return !firstStateLogged(logFile).isEmpty(); }, 30000);
         }
         cold.killServer();
@@ -141,16 +141,16 @@ void TestMainWindow::coldStartWithDeviceAttached()
 
 void TestMainWindow::withoutDeviceKeepsChecking()
 {
-    window = std::make_unique<MainWindow>(eventLog.get());
+    window = std::make_unique<Product>(eventLog.get());
     // The constructor's check started adb's server: from the deployed copy.
-    QTRY_VERIFY_WITH_TIMEOUT(window->pollTimer->isActive(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->supervisor.pollTimer->isActive(), 20000);
     QCOMPARE(fileHash(temp->filePath("adb.exe")), fileHash(BUNDLED_ADB));
     QCOMPARE(fileHash(temp->filePath("gnirehtet.exe")), fileHash(STANDIN_RELAY));
     QVERIFY(adb->serverPid() != 0);
     QCOMPARE(procinfo::executableOf(adb->serverPid()), temp->filePath("adb.exe"));
     QCOMPARE(shownText(), notFoundText);
 
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     QTRY_VERIFY_WITH_TIMEOUT(checks.count() >= 3, 20000);
     for (const QList<QVariant> &check : checks)
         QVERIFY(check.at(0).toInt() != 0);

@@ -17,7 +17,7 @@
 #include "devicethread.h"
 #include "emulateddevice.h"
 #include "system/eventlog.h"
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -88,7 +88,7 @@ private:
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<EventLog> eventLog;
     std::unique_ptr<RealAdb> adb;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Product> window;
     DeviceThread device;
     std::unique_ptr<ScopedVariable> serverPort;
 };

@@ -200,7 +200,7 @@ void TestMainWindow::clientInTheTunnelIsLeftAlone()
 {
     QVERIFY(tunnelIsUp());
     device.call([this] { device.device->clearShellCommands(); });
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     // Past the 5 s after which a client out of the tunnel would be started.
     QVERIFY(!waitUntil([this] { return !tunnelIsUp() || !shellCommands().isEmpty(); }, 8000));
     QVERIFY2(checks.size() >= 5, qPrintable(QString::number(checks.size())));
@@ -294,8 +294,8 @@ void TestMainWindow::hungShellNeverHoldsTheChecks()
     QVERIFY(waitUntil([this] { return !shellCommands().isEmpty(); }, 10000));
     QElapsedTimer sinceStart;
     sinceStart.start();
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
-    QSignalSpy calls(&window->processHelper, &ProcessHelper::clientCallFinished);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy calls(&window->supervisor.processHelper, &ProcessHelper::clientCallFinished);
     QVERIFY(calls.wait(8000));
     qInfo("the hung start ended %lld ms after it reached the terminal, %d checks' lists meanwhile",
           sinceStart.elapsed(), int(checks.size()));

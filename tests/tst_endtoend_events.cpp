@@ -34,12 +34,12 @@ void TestMainWindow::plugAndUnplugSeenWithoutThePoll()
 {
     QVERIFY(tunnelIsUp());
     QVERIFY(trackerPid() != 0);
-    QObject::disconnect(window->pollTimer, &QTimer::timeout, window.get(), nullptr);
+    QObject::disconnect(window->supervisor.pollTimer, &QTimer::timeout, &window->supervisor, nullptr);
     const auto pollAgain = qScopeGuard([this] {
-        QObject::connect(window->pollTimer, &QTimer::timeout, window.get(), [this] { window->checkConnection(); });
-        window->checkConnection();
+        QObject::connect(window->supervisor.pollTimer, &QTimer::timeout, window.get(), [this] { window->supervisor.checkConnection(); });
+        window->supervisor.checkConnection();
     });
-    QSignalSpy polls(window->pollTimer, &QTimer::timeout);
+    QSignalSpy polls(window->supervisor.pollTimer, &QTimer::timeout);
 
     CHECK(replug());
     QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText() + " / rule: " + ruleOnDevice()));
@@ -84,11 +84,11 @@ void TestMainWindow::terminalOutOfTheTunnel()
     QVERIFY(tunnelIsUp());
     const auto setPolling = [this](bool on) {
         if (!on) {
-            QObject::disconnect(window->pollTimer, &QTimer::timeout, window.get(), nullptr);
+            QObject::disconnect(window->supervisor.pollTimer, &QTimer::timeout, &window->supervisor, nullptr);
             return;
         }
-        QObject::connect(window->pollTimer, &QTimer::timeout, window.get(), [this] { window->checkConnection(); });
-        window->checkConnection();
+        QObject::connect(window->supervisor.pollTimer, &QTimer::timeout, window.get(), [this] { window->supervisor.checkConnection(); });
+        window->supervisor.checkConnection();
     };
     const auto restore = qScopeGuard([&] {
         setClient(true);
@@ -112,7 +112,7 @@ void TestMainWindow::terminalOutOfTheTunnel()
 void TestMainWindow::hungDeviceLeavesTheWindowAnswering()
 {
     QVERIFY(tunnelIsUp());
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     qint64 longestGap = 0;
     QElapsedTimer sinceTick;
     QTimer ticker;
@@ -146,7 +146,7 @@ void TestMainWindow::hungDeviceLeavesTheWindowAnswering()
 // child with it. Taking our rule away is bounded to a second.
 void TestMainWindow::quitDuringHangEndsAtOnce()
 {
-    QSignalSpy checks(&window->processHelper, &ProcessHelper::commandExitCode);
+    QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
     device.call([this] { device.device->setAnswering(false); });
     // A check is hanging once the one after the first killed list has started.
     QVERIFY(checks.wait(15000));

@@ -1,6 +1,6 @@
 // The main window's form as the constructor leaves it, before the window is shown.
 
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -31,14 +31,14 @@ private slots:
 
 private:
     std::unique_ptr<TempLocation> temp;
-    std::unique_ptr<MainWindow> form;
+    std::unique_ptr<Product> form;
 };
 
 void TestMainWindow::initTestCase()
 {
     temp = std::make_unique<TempLocation>();
     temp->setScript("* = exit:1\n");
-    form = std::make_unique<MainWindow>();
+    form = std::make_unique<Product>();
 }
 
 void TestMainWindow::cleanupTestCase()
@@ -164,7 +164,7 @@ void TestMainWindow::helpLink()
 // The link is the window's only stop for the keyboard: one Tab must land on it.
 void TestMainWindow::tabReachesHelpLink()
 {
-    MainWindow window;
+    Product window;
     window.show();
     QApplication::setActiveWindow(&window);
     QVERIFY(QTest::qWaitForWindowActive(&window));

@@ -2,6 +2,8 @@
 
 #include "tst_processhelper.h"
 
+#include "cycle/adbclientfinder.h"
+
 #include <memory>
 
 #include <sys/stat.h>
@@ -155,16 +157,20 @@ void TestProcessHelper::untrustedToolNeverRuns()
     }
     ProcessHelper helper;
     Recorder recorder(helper);
+    // Our adb's version, asked for the log at the first choice, goes by the same rule.
+    AdbClientFinder finder(helper);
 
     QCOMPARE(helper.listReverse(), runs);
     QCOMPARE(helper.startRelay(), runs);
+    QCOMPARE(finder.choose(), std::optional<QString>(helper.deployedAdb()));
 
     if (runs) {
         QVERIFY(recorder.waitForExit());
         QCOMPARE(recorder.events, QStringList { "exit:0:normal" });
-        QTRY_COMPARE(temp.log().size(), 2);
+        QTRY_COMPARE(temp.log().size(), 3);
         QVERIFY(temp.log().contains("reverse --list"));
         QVERIFY(temp.log().contains("relay"));
+        QVERIFY(temp.log().contains("version"));
     } else {
         QVERIFY(!helper.isRelayRunning());
         QTest::qWait(200);

@@ -38,12 +38,12 @@ QStringList setupPass(bool startsRelay, bool relayListens)
 }
 
 // The terminal's tunnel client, as adb's server connects it to the relay.
-void TestMainWindow::connectTerminal(const MainWindow &window, QTcpSocket &terminal)
+void TestMainWindow::connectTerminal(const Product &window, QTcpSocket &terminal)
 {
     terminal.connectToHost(QHostAddress::LocalHost, 31416);
     QVERIFY(terminal.waitForConnected(5000));
     // Counted once the relay has taken it in.
-    QTRY_VERIFY(window.relayLauncher->hasClient());
+    QTRY_VERIFY(window.supervisor.relayLauncher->hasClient());
 }
 
 void TestMainWindow::initTestCase()
@@ -56,21 +56,21 @@ void TestMainWindow::initTestCase()
 }
 
 // A check's handling, its setup pass included, ends by starting the poll timer.
-void TestMainWindow::waitForCheck(const MainWindow &window)
+void TestMainWindow::waitForCheck(const Product &window)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(window.pollTimer->isActive(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.supervisor.pollTimer->isActive(), 15000);
 }
 
 // One check as a poll runs it, waited for to its end.
-void TestMainWindow::runCheck(MainWindow &window)
+void TestMainWindow::runCheck(Product &window)
 {
-    window.pollTimer->stop();
-    window.checkConnection();
+    window.supervisor.pollTimer->stop();
+    window.supervisor.checkConnection();
     waitForCheck(window);
 }
 
 // Names the product picture the status label shows, so a mismatch reads plainly.
-QString TestMainWindow::shownPicture(const MainWindow &window)
+QString TestMainWindow::shownPicture(const Product &window)
 {
     const QImage shown = window.ui->icon_label->pixmap(Qt::ReturnByValue).toImage();
     for (const char *name : { "connect.png", "error.png", "success.png" }) {
@@ -80,7 +80,7 @@ QString TestMainWindow::shownPicture(const MainWindow &window)
     return shown.isNull() ? QStringLiteral("no picture") : QStringLiteral("another picture");
 }
 
-void TestMainWindow::verifyShows(const MainWindow &window, ConnectionStatus status)
+void TestMainWindow::verifyShows(const Product &window, ConnectionStatus status)
 {
     QCOMPARE(shownText(window), shownFor.value(status).first);
     QCOMPARE(shownPicture(window), shownFor.value(status).second);
@@ -93,7 +93,7 @@ void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList 
 {
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
     const auto adbLines = [&temp] {
-        QStringList lines = temp.log();
+        QStringList lines = temp.checkLog();
         lines.removeAll(relayLine);
         // The PC's DNS servers that a start names are the machine's: other tests read them.
         lines.replaceInStrings(QRegularExpression(" --esa dnsServers \\S+$"), QString());
@@ -166,13 +166,13 @@ void TestMainWindow::checkOutcome()
     // The starting situation comes from the window's own start-up: an empty list
     // makes it start the relay, a missing device leaves the relay alone.
     temp.setScript(relayRunning ? "reverse --list = exit:0\n" + listeningRelay : "* = exit:1\n");
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
-    QCOMPARE(window.processHelper.isRelayRunning(), relayRunning);
+    QCOMPARE(window.supervisor.processHelper.isRelayRunning(), relayRunning);
     if (relayRunning)
         QTRY_VERIFY(temp.log().contains(relayLine));   // its log line must not land after the clear
     // Only the check under test may run: the relay's report of the terminal starts none.
-    QObject::disconnect(&window.processHelper, &ProcessHelper::relayClientsChanged, &window, nullptr);
+    QObject::disconnect(&window.supervisor.processHelper, &ProcessHelper::relayClientsChanged, &window.supervisor, nullptr);
     QTcpSocket terminal;
     if (relayRunning && QString(QTest::currentDataTag()) != "rule and relay, terminal not in")
         CHECK(connectTerminal(window, terminal));
@@ -185,7 +185,7 @@ void TestMainWindow::checkOutcome()
     CHECK(runCheck(window));
 
     CHECK(verifyShows(window, status));
-    QCOMPARE(window.lastOutput, output);
+    QCOMPARE(window.supervisor.lastOutput, output);
     CHECK(verifyCommands(temp, commands));
 }
 
@@ -193,11 +193,11 @@ void TestMainWindow::unknownStatusKeepsLabels()
 {
     TempLocation temp;
     temp.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
     CHECK(verifyShows(window, DeviceNotFound));
 
-    window.setStatus(ConnectionStatus(99));
+    window.supervisor.setStatus(ConnectionStatus(99));
     CHECK(verifyShows(window, DeviceNotFound));
 }
 
@@ -206,22 +206,22 @@ void TestMainWindow::statusTextsFitTheRow()
 {
     TempLocation temp;
     temp.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QLabel *text = window.ui->text_label;
     // The named states with long names, as other software's files have them.
-    window.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
-    window.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
-    window.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
+    window.supervisor.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
+    window.supervisor.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
+    window.supervisor.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     QList<QPair<ConnectionStatus, PcConnectivity>> shown;
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
         shown << qMakePair(status.key(), PcConnectivity::Unknown);
     // The PC without internet has words for each kind of it.
     shown << qMakePair(PcOffline, PcConnectivity::Portal) << qMakePair(PcOffline, PcConnectivity::Limited);
     for (const auto &[status, kind] : shown) {
-        window.pcInternet->current = kind;
-        window.setStatus(status);
+        window.supervisor.pcInternet->current = kind;
+        window.supervisor.setStatus(status);
         QCoreApplication::processEvents();
         const int lines = text->heightForWidth(text->width()) / text->fontMetrics().lineSpacing();
         QVERIFY2(lines <= 2, qPrintable(QString("%1 lines: %2").arg(lines).arg(text->text())));
@@ -261,7 +261,7 @@ void TestMainWindow::startUp()
 
     TempLocation temp;
     temp.setScript(script);
-    MainWindow window;
+    Product window;
     // The window is ready to show at once; the first check's result follows.
     QVERIFY(!window.isVisible());
     CHECK(verifyShows(window, SettingUp));
@@ -326,7 +326,7 @@ void TestMainWindow::claimNotHad()
         limit.rlim_cur = rlim_t(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size() - 4);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
-    MainWindow window;
+    Product window;
     setrlimit(RLIMIT_NOFILE, &previous);
     CHECK(waitForCheck(window));
     CHECK(verifyShows(window, status));

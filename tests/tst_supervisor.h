@@ -6,7 +6,7 @@
 // tst_supervisor.cpp (a check's outcome, start-up, the state shown), _triggers (what
 // starts a check), _relay (the relay and the forwards).
 
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "testsupport.h"
 #include "ui_mainwindow.h"
 
@@ -81,19 +81,20 @@ private slots:
     void claimNotHad_data();
     void claimNotHad();
     void terminalComingAndGoingStartsCheck();
+    void plugInsFromTheTrackerOnly();
     void forwardPutBack_data();
     void forwardPutBack();
     void ruleRemovalAtExitLogged_data();
     void ruleRemovalAtExitLogged();
 
 private:
-    static QString shownText(const MainWindow &window) { return window.ui->text_label->text(); }
-    static QString shownPicture(const MainWindow &window);
-    static void verifyShows(const MainWindow &window, ConnectionStatus status);
+    static QString shownText(const Product &window) { return window.ui->text_label->text(); }
+    static QString shownPicture(const Product &window);
+    static void verifyShows(const Product &window, ConnectionStatus status);
     static void verifyCommands(const TempLocation &temp, const QStringList &expected);
-    static void waitForCheck(const MainWindow &window);
-    static void runCheck(MainWindow &window);
-    static void connectTerminal(const MainWindow &window, QTcpSocket &terminal);
+    static void waitForCheck(const Product &window);
+    static void runCheck(Product &window);
+    static void connectTerminal(const Product &window, QTcpSocket &terminal);
 
     // adb's server listens on each port it forwards, the stand-in adb does not: the test
     // holds the ports in its place, so that the window finds no forward to put back.

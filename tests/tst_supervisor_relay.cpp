@@ -49,7 +49,7 @@ void TestMainWindow::relayOutcome()
         QVERIFY2(stranger.listen(QHostAddress::LocalHost, 31416), "port 31416 is held by another program");
     TempLocation temp;
     temp.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
     const QString relayPath = temp.filePath("gnirehtet.exe");
     if (relay == "missing" || relay == "not a program")
@@ -65,7 +65,7 @@ void TestMainWindow::relayOutcome()
     const QHash<QString, QString> relayRuns { { "dies", "relay = err:\"cannot listen\\n\" exit:1\n" },
                                               { "never listens", "relay = hang\n" } };
     temp.setScript("reverse --list = exit:0\n" + relayRuns.value(relay, listeningRelay));
-    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
     // Every text the window shows while the event loop runs, in order, without repeats.
     QStringList seen;
     QTimer sampler;
@@ -121,7 +121,7 @@ void TestMainWindow::forwardPutBack()
         script += QString("forward tcp:%1 tcp:%1 = err:\"adb: error: cannot bind listener: Address already in use\\n\" "
                           "exit:1\n").arg(port);
     temp.setScript(script);
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
     QTcpSocket terminal;
     CHECK(connectTerminal(window, terminal));
@@ -170,7 +170,7 @@ void TestMainWindow::ruleRemovalAtExitLogged()
     TempLocation temp;
     temp.setScript("reverse --list = exit:0\n" + listeningRelay);
     EventLog eventLog(temp.filePath("events.log"));
-    auto window = std::make_unique<MainWindow>(&eventLog);
+    auto window = std::make_unique<Product>(&eventLog);
     CHECK(waitForCheck(*window));
     QVERIFY(temp.log().contains(reverseLine));
 

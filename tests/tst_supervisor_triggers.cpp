@@ -15,12 +15,12 @@ void TestMainWindow::pollTimerCountsFromLastStart()
 {
     TempLocation temp;
     temp.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
 
     // Only the timer's own expiries are left: no check re-arms it.
-    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
-    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    QObject::disconnect(window.supervisor.pollTimer, &QTimer::timeout, &window.supervisor, nullptr);
+    QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
 
     // Slow, empty lists: the chain of a list, a setup pass and its re-check outlasts the interval.
     temp.clearLog();
@@ -43,18 +43,18 @@ void TestMainWindow::missingAdbKeepsPolling()
     // Deployment cannot put a file where a directory stands.
     QVERIFY(QDir(temp.path()).mkdir("adb.exe"));
     temp.setScript("* = exit:1\n");
-    MainWindow window;
+    Product window;
     QVERIFY(QFileInfo(temp.filePath("adb.exe")).isDir());
 
     CHECK(verifyShows(window, AdbCannotStart));
-    QVERIFY(window.pollTimer->isActive());
+    QVERIFY(window.supervisor.pollTimer->isActive());
     QVERIFY(temp.log().isEmpty());
 
-    QSignalSpy timeouts(window.pollTimer, &QTimer::timeout);
+    QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
     for (int poll = 0; poll < 2; ++poll) {
         QVERIFY(timeouts.wait(5000));
         CHECK(verifyShows(window, AdbCannotStart));
-        QVERIFY(window.pollTimer->isActive());
+        QVERIFY(window.supervisor.pollTimer->isActive());
     }
 
     QVERIFY(QDir(temp.filePath("adb.exe")).removeRecursively());
@@ -63,8 +63,8 @@ void TestMainWindow::missingAdbKeepsPolling()
     CHECK(waitForCheck(window));
     CHECK(verifyShows(window, DeviceNotFound));
     // adb's server is started first once adb can run.
-    QCOMPARE(temp.log(), QStringList({ serverLine, listLine }));
-    QVERIFY(window.pollTimer->isActive());
+    QCOMPARE(temp.checkLog(), QStringList({ serverLine, listLine }));
+    QVERIFY(window.supervisor.pollTimer->isActive());
 }
 
 // With no adb server (the first start after sign-in) the tracker and the list would each
@@ -80,7 +80,7 @@ void TestMainWindow::serverStartedOnceBeforeListAndTracker()
         lines.removeAll(QStringLiteral("version"));
         return lines;
     };
-    MainWindow window;
+    Product window;
     QTest::qWait(300);
     QCOMPARE(runs(), QStringList { serverLine });
     CHECK(verifyShows(window, SettingUp));
@@ -91,7 +91,7 @@ void TestMainWindow::serverStartedOnceBeforeListAndTracker()
 
     CHECK(runCheck(window));
     CHECK(runCheck(window));
-    QCOMPARE(temp.log(), QStringList({ serverLine, listLine, listLine, listLine }));
+    QCOMPARE(temp.checkLog(), QStringList({ serverLine, listLine, listLine, listLine }));
 }
 
 void TestMainWindow::trackerReportStartsCheck_data()
@@ -128,13 +128,13 @@ void TestMainWindow::trackerReportStartsCheck()
                            .arg(outputs.join(QString(" sleep:%1 ").arg(pause))).arg(pause));
     QElapsedTimer running;
     running.start();
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
     // From here on only the tracker can start a check.
-    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+    QObject::disconnect(window.supervisor.pollTimer, &QTimer::timeout, &window.supervisor, nullptr);
     const int before = temp.log().count(listLine);
     QTest::qWait(int(1500 + outputs.size() * pause - running.elapsed()));
-    QTRY_VERIFY(window.check.phase == CheckPhase::Idle);
+    QTRY_VERIFY(window.supervisor.check.phase == CheckPhase::Idle);
     const int checks = temp.log().count(listLine) - before;
     QVERIFY2(checks >= fewestChecks && checks <= mostChecks, qPrintable(QString::number(checks)));
     QCOMPARE(temp.log(true).count("track-devices"), 1);
@@ -151,7 +151,7 @@ void TestMainWindow::trackerRestartsAtMostOnceASecond()
     temp.setScript("* = exit:1\ntrack-devices = out:\"0000\" exit:0\n");
     QElapsedTimer running;
     running.start();
-    MainWindow window;
+    Product window;
     QTest::qWait(3500);
     const int runs = temp.log(true).count("track-devices");
     QVERIFY2(runs >= 2 && runs <= 1 + running.elapsed() / 1000, qPrintable(QString::number(runs)));
@@ -162,10 +162,10 @@ void TestMainWindow::terminalComingAndGoingStartsCheck()
 {
     TempLocation temp;
     temp.setScript("reverse --list = " + ruleOutput + "\n" + listeningRelay);
-    MainWindow window;
+    Product window;
     CHECK(waitForCheck(window));
     CHECK(verifyShows(window, SettingUp));
-    QObject::disconnect(window.pollTimer, &QTimer::timeout, &window, nullptr);
+    QObject::disconnect(window.supervisor.pollTimer, &QTimer::timeout, &window.supervisor, nullptr);
 
     QTcpSocket terminal;
     terminal.connectToHost(QHostAddress::LocalHost, 31416);
@@ -176,5 +176,38 @@ void TestMainWindow::terminalComingAndGoingStartsCheck()
     terminal.disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(SettingUp).first, 3000);
     CHECK(waitForCheck(window));
-    QVERIFY(!window.relayLauncher->hasClient());
+    QVERIFY(!window.supervisor.relayLauncher->hasClient());
+}
+
+// A new plug-in, for the terminal's client, is a serial that leaves the tracker's list and
+// comes back: an adb error with the device still listed is none, and starts nothing again.
+void TestMainWindow::plugInsFromTheTrackerOnly()
+{
+    const QString packageLine = QStringLiteral("shell pm path com.genymobile.gnirehtet");
+    const QString device = QStringLiteral("out:\"0013R58M12ABCDE\\tdevice\\n\"");
+    const QString listed = "reverse --list = " + ruleOutput + "\n" + listeningRelay
+                           // The app is not installed: pm prints nothing.
+                           + packageLine + " = exit:1\n"
+                           + "track-devices = " + device + " sleep:16000 out:\"0000\" sleep:300 " + device + " hang\n";
+    TempLocation temp;
+    temp.setScript(listed);
+    Product window;
+    // Started once at the rule's setting, then its package asked once: nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(temp.log().contains(packageLine), 8000);
+    QCOMPARE(temp.log().count(clientStartLine), 1);
+
+    QString failing = listed;
+    failing.replace("reverse --list = " + ruleOutput, "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1");
+    temp.setScript(failing);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(DeviceNotFound).first, 5000);
+    temp.setScript(listed);
+    QTRY_VERIFY_WITH_TIMEOUT(shownText(window) != shownFor.value(DeviceNotFound).first, 5000);
+    // Past the 5 s after which a new plug-in's client would be started.
+    QTest::qWait(6000);
+    QCOMPARE(temp.log().count(clientStartLine), 1);
+    QCOMPARE(temp.log().count(packageLine), 1);
+
+    // Unplugged and plugged in again: started and asked afresh.
+    QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(clientStartLine), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(packageLine), 2, 5000);
 }

@@ -15,7 +15,7 @@ void TestMainWindow::init()
     temp.reset(new TempLocation);
     // No device: every check fails fast, so the window is idle between polls.
     temp->setScript("* = exit:1\n");
-    window.reset(new MainWindow);
+    window.reset(new Product);
 }
 
 void TestMainWindow::cleanup()
@@ -123,10 +123,10 @@ void TestMainWindow::iconFollowsTheState()
     const auto pixels = [](const QIcon &icon) {
         return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     };
-    window->setStatus(from);
+    window->supervisor.setStatus(from);
     const qint64 before = window->trayIcon->icon().cacheKey();
     QCOMPARE(pixels(window->trayIcon->icon()), pixels(trayLookIcon(trayLook(from))));
-    window->setStatus(to);
+    window->supervisor.setStatus(to);
     QCOMPARE(pixels(window->trayIcon->icon()), pixels(trayLookIcon(trayLook(to))));
     QCOMPARE(window->trayIcon->icon().cacheKey() != before, trayLook(from) != trayLook(to));
 }
@@ -191,14 +191,14 @@ void TestMainWindow::toolTipNamesTheState()
     QFETCH(QString, toolTip);
 
     // From another state, so that the tool tip has to change.
-    window->setStatus(status == Connected ? DeviceNotFound : Connected);
-    window->setStatus(status);
+    window->supervisor.setStatus(status == Connected ? DeviceNotFound : Connected);
+    window->supervisor.setStatus(status);
     QCOMPARE(window->trayIcon->toolTip(), toolTip);
     QCOMPARE(window->trayIcon->toolTip(), "Тернил.Интернет — " + window->ui->text_label->text());
     // Hidden to the tray it goes on.
     window->hide();
-    window->setStatus(status == Connected ? DeviceNotFound : Connected);
-    window->setStatus(status);
+    window->supervisor.setStatus(status == Connected ? DeviceNotFound : Connected);
+    window->supervisor.setStatus(status);
     QCOMPARE(window->trayIcon->toolTip(), toolTip);
 }
 

@@ -6,7 +6,7 @@
 // One test program over two files: tst_tray.cpp (the icon, its menu, look and tool tip)
 // and tst_tray_window.cpp (what the menu, the icon and minimising do to the window).
 
-#include "ui/mainwindow.h"
+#include "product.h"
 #include "testsupport.h"
 
 #include <QSystemTrayIcon>
@@ -58,7 +58,7 @@ private:
     int execWithFallback(int fallbackMs, int fallbackCode);
 
     std::unique_ptr<TempLocation> temp;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Product> window;
 };
 
 #endif // TST_TRAY_H

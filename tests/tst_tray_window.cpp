@@ -209,8 +209,8 @@ void TestMainWindow::lossSeenInTheWindowIsNotTold()
     if (QTest::currentTestFailed())
         return;
     QSignalSpy messages(window->announcer, &Announcer::message);
-    window->setStatus(Connected);
-    window->setStatus(DeviceNotFound);
+    window->supervisor.setStatus(Connected);
+    window->supervisor.setStatus(DeviceNotFound);
     if (!step.isEmpty()) {
         window->showNormal();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));

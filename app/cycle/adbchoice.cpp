@@ -14,6 +14,9 @@ AdbChoice chooseAdb(const AdbChoiceFacts &facts)
         return { facts.ourProgram, facts.cannotRun };
     if (facts.ownerVersion == 0)
         return { facts.ourProgram, QStringLiteral("не отвечает на adb version") };
+    // Ours is silent: the holder's own client at least never kills its server.
+    if (facts.ourSilent && facts.ownerVersion >= oldestAdbWithReverse)
+        return { facts.ownerProgram, QString() };
     // Ours does not run: nothing to compare, and the window says so as before.
     if (facts.ourVersion == 0)
         return ours;
@@ -36,4 +39,9 @@ int adbVersionFromText(const QString &versionOutput)
 bool isAdbProgram(const QString &path)
 {
     return QFileInfo(path).baseName().compare(QLatin1String("adb"), Qt::CaseInsensitive) == 0;
+}
+
+int versionRetryDelayMs(int failures)
+{
+    return failures <= 0 ? 0 : failures == 1 ? 5000 : failures == 2 ? 30000 : 180000;
 }

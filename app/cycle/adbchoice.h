@@ -12,6 +12,7 @@ struct AdbChoiceFacts {
     QString cannotRun;      // why the holder's file may not be started by us; empty when it may
     int ourVersion = 0;     // the N of `adb version`'s "1.0.N" (the server's version); 0: no answer
     int ownerVersion = 0;
+    bool ourSilent = false;  // ours runs but has not answered `adb version` again and again
 };
 
 struct AdbChoice {
@@ -30,6 +31,10 @@ AdbChoice chooseAdb(const AdbChoiceFacts &facts);
 
 // The N of "Android Debug Bridge version 1.0.N", the first line of `adb version`; 0 when absent.
 int adbVersionFromText(const QString &versionOutput);
+
+// How long after its failures-th failed `adb version` a file is asked again: soon for a
+// scanner's moment, then seldom.
+int versionRetryDelayMs(int failures);
 
 // Any program named adb counts as adb ("adb", "adb.exe", "ADB.EXE").
 bool isAdbProgram(const QString &path);

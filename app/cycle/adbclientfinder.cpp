@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QTimer>
 
 namespace {
@@ -14,9 +13,9 @@ namespace {
 // A holder that the system does not name (another user's server) is looked up again this
 // seldom: each full look reads the connection table and every process's descriptors.
 const int unnamedHolderLookInterval = 10000;
-// `adb version` answers at once, without its server; a file that hangs is given this long, once.
-const int versionTimeout = 2000;
-const int killTimeout = 5000;
+// `adb version` answers at once, without its server, but a scanner may hold a fresh file for
+// seconds; nothing waits for it meanwhile, and a file that hangs is killed after this.
+const int versionTimeout = 10000;
 // Files whose version is remembered; past that, all are forgotten at once.
 const int rememberedVersions = 16;
 
@@ -27,29 +26,14 @@ bool sameFile(const QString &one, const QString &other)
 
 } // namespace
 
-AdbClientFinder::AdbClientFinder(const QString &ourProgram, QObject *parent)
+AdbClientFinder::AdbClientFinder(ProcessHelper &runner, QObject *parent)
     : QObject(parent)
-    , ourProgram(ourProgram)
+    , runner(runner)
+    , ourProgram(runner.deployedAdb())
 {
-    ownVersion.setWorkingDirectory(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
-    connect(&ownVersion, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
-            this, &AdbClientFinder::readOwnVersion);
-    connect(&ownVersion, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            readOwnVersion(-1, QProcess::CrashExit);
-    });
 }
 
-AdbClientFinder::~AdbClientFinder()
-{
-    ownVersion.disconnect(this);
-    if (ownVersion.state() != QProcess::NotRunning) {
-        ownVersion.kill();
-        ownVersion.waitForFinished(killTimeout);
-    }
-}
-
-QString AdbClientFinder::choose()
+std::optional<QString> AdbClientFinder::choose()
 {
     lookAtPort();
     AdbChoiceFacts facts;
@@ -57,14 +41,22 @@ QString AdbClientFinder::choose()
     facts.ownerProgram = holderProgram;
     facts.ownerIsOurs = sameFile(holderProgram, ourProgram);
     // Only another adb's client is ever asked for its version, and ours only beside it.
+    // Until both have answered nothing runs: a client of ours would kill the other's server.
     if (isAdbProgram(holderProgram) && !facts.ownerIsOurs) {
         facts.cannotRun = ProcessHelper::whyNotRunnable(holderProgram, false);
         if (facts.cannotRun.isEmpty()) {
-            const Version theirs = versionOf(holderProgram);
-            facts.ownerVersion = theirs.number;
-            facts.cannotRun = theirs.failure;
-            if (theirs.number && ProcessHelper::whyNotRunnable(ourProgram, true).isEmpty())
-                facts.ourVersion = versionOf(ourProgram).number;
+            const std::optional<int> theirs = versionFor(holderProgram, false, &facts.cannotRun);
+            if (!theirs)
+                return std::nullopt;
+            facts.ownerVersion = *theirs;
+            if (facts.ownerVersion && ProcessHelper::whyNotRunnable(ourProgram, true).isEmpty()) {
+                QString silence;
+                const std::optional<int> ours = versionFor(ourProgram, true, &silence);
+                if (!ours)
+                    return std::nullopt;
+                facts.ourVersion = *ours;
+                facts.ourSilent = facts.ourVersion == 0;
+            }
         }
     }
     const AdbChoice choice = chooseAdb(facts);
@@ -118,56 +110,76 @@ const AdbClientFinder::Version *AdbClientFinder::knownVersion(const QString &pat
     return known->size == file.size() && known->modified == file.lastModified() ? &*known : nullptr;
 }
 
-AdbClientFinder::Version AdbClientFinder::versionOf(const QString &path)
+std::optional<int> AdbClientFinder::versionFor(const QString &path, bool deployed, QString *failure)
 {
     if (const Version *known = knownVersion(path))
-        return *known;
+        return known->number;
+    ask(path, deployed);
+    // One failure may be a scanner holding a fresh file: the check waits for the retry.
+    // A file that fails again counts as silent until it answers.
+    const auto retry = retries.constFind(path);
+    if (retry == retries.constEnd() || retry->failures < 2)
+        return std::nullopt;
+    *failure = retry->failure;
+    return 0;
+}
+
+void AdbClientFinder::ask(const QString &path, bool deployed)
+{
+    const auto retry = retries.constFind(path);
+    if (retry != retries.constEnd() && retry->since.elapsed() < versionRetryDelayMs(retry->failures))
+        return;
+    runVersion(path, deployed);
+}
+
+void AdbClientFinder::runVersion(const QString &path, bool deployed)
+{
+    runner.run(QStringLiteral("version ") + path, path, deployed, { QStringLiteral("version") }, versionTimeout,
+               [this, path, deployed](const RunResult &result) { readVersion(path, deployed, result); });
+}
+
+void AdbClientFinder::readVersion(const QString &path, bool deployed, const RunResult &result)
+{
+    const QString output = QString::fromLocal8Bit(result.output);
+    const int number = result.succeeded() ? adbVersionFromText(output) : 0;
+    if (!number) {
+        // A file just written is often held by a scanner for a moment: asked again later.
+        Retry &retry = retries[path];
+        ++retry.failures;
+        retry.since.start();
+        const int delay = versionRetryDelayMs(retry.failures);
+        retry.failure = !result.started ? QStringLiteral("не запускается")
+                        : result.killed ? QStringLiteral("не ответил на adb version за %1 с").arg(versionTimeout / 1000)
+                                        : QStringLiteral("не отвечает на adb version");
+        emit changed(QStringLiteral("adb %1 %2; снова через %3 с")
+                             .arg(QDir::toNativeSeparators(path), retry.failure).arg(delay / 1000));
+        QTimer::singleShot(delay, this, [this, path, deployed] { runVersion(path, deployed); });
+        // The second failure decides a waiting check.
+        if (retry.failures == 2)
+            emit answered();
+        return;
+    }
+    retries.remove(path);
     const QFileInfo file(path);
     Version version;
     version.size = file.size();
     version.modified = file.lastModified();
-    QProcess adb;
-    adb.setWorkingDirectory(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
-    adb.start(path, { QStringLiteral("version") }, QIODevice::ReadOnly);
-    if (!adb.waitForStarted(versionTimeout)) {
-        version.failure = QStringLiteral("не запускается");
-    } else if (!adb.waitForFinished(versionTimeout)) {
-        version.failure = QStringLiteral("не ответил на adb version за %1 с").arg(versionTimeout / 1000);
-    } else {
-        const QString output = QString::fromLocal8Bit(adb.readAllStandardOutput());
-        version.number = adb.exitStatus() == QProcess::NormalExit && adb.exitCode() == 0 ? adbVersionFromText(output) : 0;
-        version.firstLine = output.section(QLatin1Char('\n'), 0, 0).trimmed();
-        if (!version.number)
-            version.failure = QStringLiteral("не ответил на adb version");
-    }
-    if (adb.state() != QProcess::NotRunning) {
-        adb.kill();
-        adb.waitForFinished(killTimeout);
-    }
-    remember(path, version);
-    return version;
-}
-
-void AdbClientFinder::remember(const QString &path, const Version &version)
-{
+    version.number = number;
+    version.firstLine = output.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (versions.size() >= rememberedVersions)
         versions.clear();
     versions.insert(path, version);
+    if (path == ourProgram && current.program == ourProgram)
+        tellServing(version.firstLine);
+    emit answered();
 }
 
 void AdbClientFinder::tellProgram()
 {
     const Version *version = knownVersion(current.program);
-    // Our own is asked in the background: the first check must not wait for it.
+    // Ours is asked in the background when nothing waits for it; its answer tells the line.
     if (!version && current.program == ourProgram) {
-        if (ownVersion.state() == QProcess::NotRunning) {
-            ownVersion.start(ourProgram, { QStringLiteral("version") }, QIODevice::ReadOnly);
-            const qint64 started = ownVersion.processId();
-            QTimer::singleShot(versionTimeout, &ownVersion, [this, started] {
-                if (started && ownVersion.processId() == started)
-                    ownVersion.kill();
-            });
-        }
+        ask(ourProgram, true);
         return;
     }
     tellServing(version ? version->firstLine : QString());
@@ -178,20 +190,4 @@ void AdbClientFinder::tellServing(const QString &versionLine)
     emit changed(QStringLiteral("adb: команды выполняет %1%2")
                          .arg(QDir::toNativeSeparators(current.program),
                               versionLine.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(versionLine)));
-}
-
-void AdbClientFinder::readOwnVersion(int exitCode, QProcess::ExitStatus exitStatus)
-{
-    const QFileInfo file(ourProgram);
-    Version version;
-    version.size = file.size();
-    version.modified = file.lastModified();
-    const QString output = QString::fromLocal8Bit(ownVersion.readAllStandardOutput());
-    version.number = exitStatus == QProcess::NormalExit && exitCode == 0 ? adbVersionFromText(output) : 0;
-    version.firstLine = version.number ? output.section(QLatin1Char('\n'), 0, 0).trimmed() : QString();
-    if (!version.number)
-        version.failure = QStringLiteral("не ответил на adb version");
-    remember(ourProgram, version);
-    if (current.program == ourProgram)
-        tellServing(version.firstLine);
 }

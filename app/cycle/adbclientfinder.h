@@ -7,29 +7,36 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QProcess>
 #include <QString>
+
+#include <optional>
+
+class ProcessHelper;
+struct RunResult;
 
 // Which adb client talks to the server on adb's port. Phone suites and vendor tools keep
 // their own adb's server running there, and any client of another version kills it: such a
 // server is served by its own program's client, so that both programs keep working. Looks at
 // the port's holder at each check's start, cheaply while the holder found before still runs.
+// `adb version` runs through the runner, never waited for: a choice that needs one waits.
 class AdbClientFinder : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit AdbClientFinder(const QString &ourProgram, QObject *parent = nullptr);
-    ~AdbClientFinder();
+    explicit AdbClientFinder(ProcessHelper &runner, QObject *parent = nullptr);
 
-    // The adb that runs this check's commands.
-    QString choose();
+    // The adb that runs this check's commands; none while a version it needs is not known
+    // yet: answered() tells when to ask again.
+    std::optional<QString> choose();
 
 signals:
     // For the log: which adb serves now, or why the holder's own client cannot.
     void changed(const QString &event);
     // Another program's adb holds the port and our client is to run: in a fight, its name.
     void otherAdbInTheWay(const QString &program);
+    // A version asked for has come.
+    void answered();
 
 private:
     struct Version {
@@ -42,12 +49,16 @@ private:
 
     void lookAtPort();
     const Version *knownVersion(const QString &path) const;
-    Version versionOf(const QString &path);
-    void remember(const QString &path, const Version &version);
+    // The version, or none while the check is to wait for it; failure: why there is none.
+    std::optional<int> versionFor(const QString &path, bool deployed, QString *failure);
+    // Starts `adb version` of the file unless it runs, or waits to be tried again.
+    void ask(const QString &path, bool deployed);
+    void runVersion(const QString &path, bool deployed);
+    void readVersion(const QString &path, bool deployed, const RunResult &result);
     void tellProgram();
     void tellServing(const QString &versionLine);
-    void readOwnVersion(int exitCode, QProcess::ExitStatus exitStatus);
 
+    ProcessHelper &runner;
     QString ourProgram;
     // The port's holder at the latest look.
     bool held = false;
@@ -56,10 +67,15 @@ private:
     QElapsedTimer sinceLook;
     AdbChoice current;
     QString toldRefusal;
-    // `adb version` of each file, asked once; a file replaced at its path is asked again.
+    // `adb version` of each file that answered; a file replaced at its path is asked again.
     QHash<QString, Version> versions;
-    // Our own version for the log, asked in the background: the first check must not wait.
-    QProcess ownVersion;
+    // Files whose version run failed or passed its bound: tried again after a while.
+    struct Retry {
+        int failures = 0;
+        QElapsedTimer since;
+        QString failure;  // the latest, for the log
+    };
+    QHash<QString, Retry> retries;
 };
 
 #endif // ADBCLIENTFINDER_H

@@ -108,3 +108,12 @@ bool pcOfflineShown(PcConnectivity connectivity, bool wayOutSeen)
 {
     return lacksInternet(connectivity) && !(connectivity == PcConnectivity::Limited && wayOutSeen);
 }
+
+bool deviceUnplugged(const QStringList &before, const QStringList &after)
+{
+    for (const QString &serial : before) {
+        if (!after.contains(serial))
+            return true;
+    }
+    return false;
+}

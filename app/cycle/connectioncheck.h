@@ -5,6 +5,7 @@
 #include "process/relaylauncher.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -32,7 +33,8 @@ enum ConnectionStatus {
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
 enum class CheckPhase {
     Idle,
-    StartingServer,  // "adb start-server", once before the first list and the device tracker
+    ChoosingAdb,     // which adb client serves, waiting for an `adb version` when it must
+    StartingServer,  // "adb start-server", before the list and the tracker when our server is due
     Listing,         // "adb reverse --list"
     ListingDevices,  // "adb devices", after adb found more than one
     StartingRelay,   // the setup pass waits for our relay to listen
@@ -93,5 +95,9 @@ bool pcHalfStands(const ListFacts &facts);
 CheckDecision decideAfterList(const ListFacts &facts);
 // From what "adb devices" printed (empty when it failed), after listRuns runs of the list.
 CheckDecision decideAfterDevices(const QString &devicesOutput, int listRuns);
+
+// Between two lists of the device tracker: a serial listed before is gone, so the next
+// one is a new plug-in. A list that only changes a device's state is no unplug.
+bool deviceUnplugged(const QStringList &before, const QStringList &after);
 
 #endif // CONNECTIONCHECK_H

@@ -68,6 +68,32 @@ bool awaitsAuthorization(const QString &devicesOutput)
     return !devicesIn(devicesOutput, { "unauthorized", "authorizing" }).isEmpty();
 }
 
+QList<QStringList> takeTrackedSerials(QByteArray *buffer)
+{
+    buffer->replace("\r\n", "\n");
+    QList<QStringList> reports;
+    while (buffer->size() >= 4) {
+        bool ok = false;
+        const int length = buffer->left(4).toInt(&ok, 16);
+        // Out of step: what came is no report, and what follows cannot be framed.
+        if (!ok || length < 0) {
+            buffer->clear();
+            break;
+        }
+        if (buffer->size() < 4 + length)
+            break;
+        QStringList serials;
+        for (const QByteArray &line : buffer->mid(4, length).split('\n')) {
+            const QByteArray serial = line.left(line.indexOf('\t')).trimmed();
+            if (!serial.isEmpty() && line.contains('\t'))
+                serials.append(QString::fromUtf8(serial));
+        }
+        reports.append(serials);
+        buffer->remove(0, 4 + length);
+    }
+    return reports;
+}
+
 bool listsRelayRule(const QString &reverseList)
 {
     // adb prints one rule a line: "TRANSPORT LOCAL REMOTE", where the transport is

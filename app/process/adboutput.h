@@ -31,6 +31,12 @@ QStringList readyDevices(const QString &devicesOutput);
 // Whether "adb devices" lists a device that waits for its user to allow debugging.
 bool awaitsAuthorization(const QString &devicesOutput);
 
+// Takes the whole reports of "adb track-devices" off the front of buffer (each a 4-digit hex
+// length, then that many bytes of "SERIAL\tSTATE" lines) and gives each one's serials, in
+// any state, oldest first. Windows' adb writes each "\n" as "\r\n", which the length does
+// not count.
+QList<QStringList> takeTrackedSerials(QByteArray *buffer);
+
 // Whether "adb reverse --list" shows the relay's rule: the device's abstract socket
 // "gnirehtet" led to the PC's port 31416.
 bool listsRelayRule(const QString &reverseList);

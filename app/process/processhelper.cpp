@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <QFile>
@@ -168,25 +169,33 @@ ProcessHelper::ProcessHelper(QObject *parent)
     connect(&trackProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readDeviceReports);
     connect(&trackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
 
+    for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
+                               &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
+                               &devicesProcess, &trackProcess, &clientProcess, &serverProcess })
+        prepare(*process);
+}
+
+void ProcessHelper::prepare(QProcess &process) const
+{
     // adb's server outlives the program: started in the folder the program was started from
     // (a USB stick, say), it would keep that folder busy. The tools' own folder is safe.
-    const QString toolFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    process.setWorkingDirectory(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
     // Other Android software sets ANDROID_SERIAL for the whole user; adb would aim every
     // command without "-s" at that device, attached or not. The program picks its device itself.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ANDROID_SERIAL"));
-    for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
-                               &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
-                               &devicesProcess, &trackProcess, &clientProcess, &serverProcess }) {
-        process->setWorkingDirectory(toolFolder);
-        process->setProcessEnvironment(environment);
-    }
+    process.setProcessEnvironment(environment);
 }
 
 ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
     // QProcess has nothing left to complain about when it is destroyed.
+    for (QProcess *process : std::as_const(runs)) {
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(killTimeout);
+    }
     for (QProcess *process : { &serverProcess, &clientProcess, &trackProcess, &devicesProcess, &removeProcess,
                                &listProcess, &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1,
                                &reverseProcess,
@@ -272,16 +281,21 @@ bool ProcessHelper::trackDevices()
     if (trackProcess.state() != QProcess::NotRunning || (trackStarted.isValid() && trackStarted.elapsed() < 1000))
         return false;
     trackStarted.start();
+    trackOutput.clear();
     return startCommand(trackProcess, adbPath, { "track-devices" }) && trackProcess.waitForStarted();
 }
 
 void ProcessHelper::readDeviceReports()
 {
-    // Any output of the tracker means a change: its reports are not read, only taken as a
-    // trigger. Their length prefixes count "\n" line ends, which Windows' adb writes as
-    // "\r\n", so a reader that kept count would fall out of step on the first report.
-    if (!trackProcess.readAllStandardOutput().isEmpty())
-        emit devicesChanged();
+    // Any output of the tracker means a change, and starts a check; the lists it reports
+    // tell plug-ins and unplugs.
+    const QByteArray output = trackProcess.readAllStandardOutput();
+    if (output.isEmpty())
+        return;
+    trackOutput += output;
+    for (const QStringList &serials : takeTrackedSerials(&trackOutput))
+        emit devicesTracked(serials);
+    emit devicesChanged();
 }
 
 void ProcessHelper::readRelayOutput()
@@ -338,6 +352,46 @@ void ProcessHelper::setAdbProgram(const QString &program)
 QString ProcessHelper::whyNotRunnable(const QString &program, bool deployed)
 {
     return runFault(program, deployed);
+}
+
+bool ProcessHelper::run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
+                        int boundMs, std::function<void(const RunResult &)> done)
+{
+    if (runs.contains(purpose) || program.isEmpty() || !runFault(program, deployed).isEmpty())
+        return false;
+    auto *process = new QProcess(this);
+    prepare(*process);
+    runs.insert(purpose, process);
+    auto *bound = new QTimer(process);
+    bound->setSingleShot(true);
+    auto result = std::make_shared<RunResult>();
+    connect(bound, &QTimer::timeout, process, [process, result] {
+        result->killed = true;
+        process->kill();
+    });
+    const auto end = [this, purpose, process, result, done] {
+        runs.remove(purpose);
+        process->disconnect(this);
+        process->deleteLater();
+        result->output = process->readAllStandardOutput();
+        result->error = process->readAllStandardError();
+        done(*result);
+    };
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [result, end](int exitCode, QProcess::ExitStatus exitStatus) {
+        result->started = true;
+        result->exitCode = exitCode;
+        result->exitStatus = exitStatus;
+        end();
+    });
+    // Told after this call returns, as every other end is.
+    connect(process, &QProcess::errorOccurred, this, [end](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            end();
+    }, Qt::QueuedConnection);
+    process->start(program, arguments, QIODevice::ReadOnly);
+    bound->start(boundMs);
+    return true;
 }
 
 bool ProcessHelper::isRelayRunning() const

@@ -3,10 +3,13 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 #include "process/tiedprocess.h"
 
@@ -15,6 +18,19 @@ class QTimer;
 // The PC's ports forwarded to the terminal: the shop's software reaches its services through them.
 inline constexpr quint16 forwardedPorts[] = { 54345, 54346, 54347 };
 
+// How a run of run() ended.
+struct RunResult {
+    bool started = false;   // false: the program did not start at all
+    bool killed = false;    // killed at its bound
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray output;
+    QByteArray error;
+    bool succeeded() const { return started && !killed && exitStatus == QProcess::NormalExit && exitCode == 0; }
+};
+
+// The command runner: every program the product starts, adb and the relay alike, starts
+// here, under the one rule on what may be run, in the tools' folder and environment.
 class ProcessHelper : public QObject
 {
     Q_OBJECT
@@ -51,6 +67,12 @@ public:
     // Empty when adb ran and exited with 0, else what went wrong, for the log.
     QString removeReverseBeforeExit(int timeout);
 
+    // Runs program with arguments, killed when it takes over boundMs; done gets the result
+    // later, never from within this call. At most one run per purpose at once: false while
+    // that purpose's run goes, or when the rule forbids the program (deployed: ours).
+    bool run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
+             int boundMs, std::function<void(const RunResult &)> done);
+
     bool isRelayRunning() const;
     qint64 relayProcessId() const { return relayProcess.processId(); }
     // The relay's program file in the tools' folder; empty when there is no such folder.
@@ -83,6 +105,8 @@ signals:
     void devicesListed(QString output);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
+    // The tracker's list as it reports it: the serials listed, in whatever state.
+    void devicesTracked(const QStringList &serials);
     // A start of the tunnel client or the query of its package has ended, or was killed at its bound.
     void clientCallFinished(int exitCode, QProcess::ExitStatus exitStatus, QString output, QString error);
     void relayStarted();
@@ -102,6 +126,7 @@ private:
     void stopBound(const QProcess &process);
     void readDeviceReports();
     void readRelayOutput();
+    void prepare(QProcess &process) const;
 
     QString ourAdbPath;
     QString adbPath;  // the one in use
@@ -121,6 +146,8 @@ private:
     QProcess serverProcess;
     quint16 putBackPort = 0;
     QByteArray relayOutput;  // a line not yet ended
+    QByteArray trackOutput;  // a report not yet whole
+    QMap<QString, QProcess *> runs;  // run()'s, by purpose
     QElapsedTimer trackStarted;
     QString deviceSerial;
     QString listErrorText;

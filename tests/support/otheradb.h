@@ -29,7 +29,8 @@ public:
     ~OtherAdb()
     {
         stop();
-        QFile::remove(QFileInfo(program).absolutePath() + QStringLiteral("/adb.behind"));
+        for (const char *name : { "/adb.behind", "/adb.slow", "/adb.failures" })
+            QFile::remove(QFileInfo(program).absolutePath() + QLatin1String(name));
     }
 
     QString path() const { return program; }
@@ -41,6 +42,17 @@ public:
         output.clear();
         server.start(program, { "adb", QString::number(version), QString::number(port), QString::number(behind), realAdb });
         return copied && server.waitForStarted(5000) && server.waitForReadyRead(5000);
+    }
+
+    // Its client's "version" takes slowMs, and the next failures of them fail.
+    void setVersionAnswer(int slowMs, int failures)
+    {
+        const QString folder = QFileInfo(program).absolutePath();
+        for (const auto &[name, value] : { std::pair { "/adb.slow", slowMs }, std::pair { "/adb.failures", failures } }) {
+            QFile file(folder + QLatin1String(name));
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write(QByteArray::number(value) + '\n');
+        }
     }
 
     void stop()

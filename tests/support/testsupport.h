@@ -82,9 +82,9 @@ public:
         file.write(script.toUtf8());
     }
 
-    // One entry per run of the stand-in, its arguments joined by single spaces. The device
-    // tracker, and "version" asked once for the log, run beside the checks at their own pace;
-    // they are left out unless asked for.
+    // One entry per run of the stand-in, its arguments joined by single spaces, "version"
+    // included. The device tracker runs beside the checks at its own pace: it is left out
+    // unless asked for.
     QStringList log(bool withTracker = false) const
     {
         QFile file(filePath("fakeadb.log"));
@@ -93,10 +93,17 @@ public:
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
         for (QString &line : lines)
             line.replace('\t', ' ');
-        if (!withTracker) {
+        if (!withTracker)
             lines.removeAll(QStringLiteral("track-devices"));
-            lines.removeAll(QStringLiteral("version"));
-        }
+        return lines;
+    }
+
+    // The check's own commands in their order: the log without the runs beside it (the
+    // tracker, and "version" asked for the log).
+    QStringList checkLog() const
+    {
+        QStringList lines = log();
+        lines.removeAll(QStringLiteral("version"));
         return lines;
     }
 

@@ -1,10 +1,10 @@
-// Builds a MainWindow, and with it deploys its bundled tools into $TMPDIR, while no
+// Deploys the bundled tools into $TMPDIR, as the product does at its start, while no
 // file this process writes may grow past the byte count given as its argument.
 // tst_deployment runs it to watch a tool copy that cannot be finished.
 
-#include "ui/mainwindow.h"
+#include "process/tooldeployment.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include <sys/resource.h>
 
@@ -13,7 +13,7 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     if (argc != 2)
         return 2;
 
@@ -24,6 +24,6 @@ int main(int argc, char *argv[])
     if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
         return 3;
 
-    MainWindow window;
+    deployTools();
     return 0;
 }

@@ -15,6 +15,7 @@
 // any other command line is that of an adb client of VERSION. "version" is answered as
 // such a client answers it; everything else runs the real client ADB against the server
 // behind (ANDROID_ADB_SERVER_PORT=BEHIND), which then never sees a server of another version.
+// "adb.slow" and "adb.failures" beside it make its "version" slow or failing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -237,6 +238,16 @@ int main(int argc, char *argv[])
     std::string realAdb;
     if (argc > 1 && std::ifstream(ownFolder() + "/adb.behind") >> behindPort >> version >> realAdb) {
         if (argc == 2 && std::string(argv[1]) == "version") {
+            // A file that a scanner holds: "adb.slow" beside it gives each answer's delay in
+            // milliseconds, "adb.failures" how many of the next answers fail.
+            int slowMs = 0;
+            if (std::ifstream(ownFolder() + "/adb.slow") >> slowMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            int failures = 0;
+            if (std::ifstream(ownFolder() + "/adb.failures") >> failures && failures > 0) {
+                std::ofstream(ownFolder() + "/adb.failures") << failures - 1 << '\n';
+                return 1;
+            }
             std::printf("Android Debug Bridge version 1.0.%d\nVersion standin\nInstalled as %s/adb\n", version,
                         ownFolder().c_str());
             return 0;

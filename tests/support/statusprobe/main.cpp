@@ -2,7 +2,7 @@
 // line each, and ends as «Выход» does once its standard input closes. Tests run it as
 // a second user of the machine.
 
-#include "ui/mainwindow.h"
+#include "product.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -15,7 +15,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    MainWindow window;
+    Product window;
     const QLabel *text = window.findChild<QLabel *>(QStringLiteral("text_label"));
     if (!text)
         return 2;

@@ -1,0 +1,352 @@
+#include "cycle/supervisor.h"
+
+#include "cycle/adbclientfinder.h"
+#include "cycle/adbserverwatch.h"
+#include "cycle/clientstarter.h"
+#include "cycle/forwardkeeper.h"
+#include "process/portowner.h"
+#include "process/relaylauncher.h"
+#include "process/tooldeployment.h"
+
+#include <QTimer>
+
+#include <iterator>
+
+namespace {
+
+// At exit the rule goes with one command; a hung adb must not hold the exit up for long.
+const int ruleRemovalTimeout = 1000;
+
+// The log's words for what the system reports.
+QString connectivityWords(PcConnectivity connectivity)
+{
+    switch (connectivity) {
+    case PcConnectivity::Internet:
+        return QStringLiteral("есть");
+    case PcConnectivity::NoNetwork:
+        return QStringLiteral("нет, компьютер не в сети");
+    case PcConnectivity::Portal:
+        return QStringLiteral("нет, сеть ждёт входа");
+    case PcConnectivity::Limited:
+        return QStringLiteral("нет, сеть без выхода в интернет");
+    case PcConnectivity::Unknown:
+        break;
+    }
+    return QStringLiteral("система не сообщает");
+}
+
+} // namespace
+
+Supervisor::Supervisor(QObject *parent)
+    : QObject(parent)
+    , servingClaim(servingClaimName(), NamedLock::Machine)
+{
+    connect(&processHelper, &ProcessHelper::commandOutput, this, [this](const QString &output) {
+        // A run's output may come in pieces: the whole of it is judged once the run has ended.
+        if (check.phase == CheckPhase::Listing || check.phase == CheckPhase::Rechecking)
+            lastOutput += output;
+    });
+    connect(&processHelper, &ProcessHelper::commandExitCode, this, &Supervisor::listFinished);
+    connect(&processHelper, &ProcessHelper::setupCommandFinished, this, &Supervisor::runNextSetupCommand);
+    connect(&processHelper, &ProcessHelper::devicesListed, this, [this](const QString &output) {
+        if (check.phase == CheckPhase::ListingDevices)
+            follow(decideAfterDevices(output, check.listRuns));
+    });
+    connect(&processHelper, &ProcessHelper::serverStartFinished, this, [this] {
+        if (check.phase != CheckPhase::StartingServer)
+            return;
+        check.phase = CheckPhase::Idle;
+        checkConnection();
+    });
+    // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
+    // as the safety net. Queued: a tracker ended inside a check still tells its last words.
+    connect(&processHelper, &ProcessHelper::devicesChanged, this, &Supervisor::checkConnection, Qt::QueuedConnection);
+    connect(&processHelper, &ProcessHelper::devicesTracked, this, &Supervisor::devicesTracked);
+    // So does the relay of the terminal's tunnel client coming and going; the connection
+    // table stays the judge, so a relay that logs nothing is still right within a poll.
+    connect(&processHelper, &ProcessHelper::relayClientsChanged, this, &Supervisor::checkConnection);
+    relayLauncher = new RelayLauncher(processHelper, this);
+    connect(relayLauncher, &RelayLauncher::finished, this, &Supervisor::relayLaunched);
+    connect(&processHelper, &ProcessHelper::relayStarted, this, [this] {
+        emit event(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
+    });
+    connect(&processHelper, &ProcessHelper::relayFinished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
+        emit event(exitStatus == QProcess::NormalExit ? QStringLiteral("Ретранслятор завершился, код %1").arg(exitCode)
+                                                      : QStringLiteral("Ретранслятор аварийно завершился"));
+    });
+    adbServerWatch = new AdbServerWatch(this);
+    connect(adbServerWatch, &AdbServerWatch::otherAdbNamed, this, [this] {
+        if (shownStatus == AdbServerFight)
+            setStatus(AdbServerFight);
+    });
+
+    adbClientFinder = new AdbClientFinder(processHelper, this);
+    connect(adbClientFinder, &AdbClientFinder::changed, this, &Supervisor::event);
+    // The check that waits for a version goes on with its answer.
+    connect(adbClientFinder, &AdbClientFinder::answered, this, [this] {
+        if (check.phase == CheckPhase::ChoosingAdb)
+            adbChosen();
+    });
+    connect(&processHelper, &ProcessHelper::commandError, adbServerWatch, &AdbServerWatch::noteAdbError);
+    connect(adbClientFinder, &AdbClientFinder::otherAdbInTheWay, adbServerWatch, &AdbServerWatch::noteOtherAdb);
+    forwardKeeper = new ForwardKeeper(processHelper, this);
+    clientStarter = new ClientStarter(processHelper, this);
+    connect(clientStarter, &ClientStarter::event, this, &Supervisor::event);
+    connect(clientStarter, &ClientStarter::checkWanted, this, &Supervisor::checkConnection);
+
+    pcInternet = new PcInternet(this);
+    connect(pcInternet, &PcInternet::dnsServersRead, clientStarter, &ClientStarter::setDnsServers);
+    connect(pcInternet, &PcInternet::changed, this, [this] {
+        emit event(QStringLiteral("Интернет компьютера: %1 — %2")
+                           .arg(connectivityWords(pcInternet->connectivity()), pcInternet->report()));
+        // It tells apart only a tunnel with the terminal in it: that one is judged again at
+        // once; any other state takes the change in at its next check.
+        if (shownStatus == Connected || shownStatus == PcOffline)
+            checkConnection();
+    });
+
+    pollTimer = new QTimer(this);
+    pollTimer->setSingleShot(true);
+    pollTimer->setInterval(1000);
+    connect(pollTimer, &QTimer::timeout, this, &Supervisor::checkConnection);
+}
+
+Supervisor::~Supervisor()
+{
+    // A child ended during teardown must not reach the handlers of a half-destroyed cycle.
+    processHelper.disconnect(this);
+    relayLauncher->disconnect(this);
+    // Left behind, the rule would lead the terminal's traffic to whatever listens on the
+    // relay's port next. The forwards harm nobody and stay.
+    if (check.ruleSet) {
+        const QString fault = processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
+        emit event(fault.isEmpty() ? QStringLiteral("Правило adb reverse снято")
+                                   : QStringLiteral("Правило adb reverse не снято — ") + fault);
+    }
+}
+
+void Supervisor::start()
+{
+    deployTools();
+    checkConnection();
+}
+
+void Supervisor::setStatus(ConnectionStatus status)
+{
+    shownStatus = status;
+    ShownState state;
+    state.status = status;
+    state.connectivity = pcInternet->connectivity();
+    switch (status) {
+    case RelayPortTaken:
+        state.name = relayLauncher->portHolder();
+        state.cause = relayLauncher->portHolderDetails();
+        break;
+    case AdbPortTaken:
+        state.name = state.cause = adbServerWatch->strangerName();
+        break;
+    case AdbServerFight:
+        state.name = state.cause = adbServerWatch->otherAdbName();
+        break;
+    case PcOffline:
+        state.cause = pcInternet->report();
+        break;
+    case Connected:
+        // The system's verdict stands beside what the relay's connections prove.
+        if (lacksInternet(pcInternet->connectivity()))
+            state.cause = pcInternet->report() + QStringLiteral(", но ретранслятор выходит в интернет");
+        break;
+    case ServedElsewhere:
+    case ClaimTakenByStranger:
+    case ClaimUnavailable:
+        state.cause = servingClaim.details();
+        break;
+    case DeviceNotFound:
+    case DebuggingNotAllowed:
+    case SeveralDevices:
+        if (!processHelper.listError().isEmpty())
+            state.cause = QStringLiteral("adb: ") + processHelper.listError().simplified();
+        break;
+    default:
+        break;
+    }
+    emit stateChanged(state);
+}
+
+// The one place where a check starts. One asked for during a check follows its end.
+void Supervisor::checkConnection()
+{
+    if (check.phase != CheckPhase::Idle) {
+        check.requested = true;
+        return;
+    }
+    check.requested = false;
+    check.ruleJustSet = false;
+    pollTimer->stop();
+    // Without the machine's claim this copy changes nothing: it waits for the serving copy to
+    // end. A claim the system cannot give is no claim either: two copies must never serve.
+    const NamedLock::Result claim = servingClaim.tryLock();
+    emit claimTried(claim == NamedLock::Locked);
+    if (claim != NamedLock::Locked) {
+        setStatus(claim == NamedLock::HeldElsewhere    ? ServedElsewhere
+                  : claim == NamedLock::HeldByStranger ? ClaimTakenByStranger
+                                                       : ClaimUnavailable);
+        finishCheck();
+        return;
+    }
+    check.phase = CheckPhase::ChoosingAdb;
+    adbChosen();
+}
+
+// Another program's adb server on adb's port is served by its own client: ours would kill
+// it. The choice may wait for an `adb version`; the check waits in its phase meanwhile.
+void Supervisor::adbChosen()
+{
+    const std::optional<QString> program = adbClientFinder->choose();
+    if (!program)
+        return;
+    const QString before = processHelper.adbProgram();
+    processHelper.setAdbProgram(*program);
+    // Ours takes over from another program's client: our server is started afresh first.
+    if (processHelper.adbProgram() != before && processHelper.adbProgram() == processHelper.deployedAdb())
+        check.serverStartDue = true;
+    // With no adb server yet (the first start after sign-in) the tracker and the list would
+    // each start one, and the loser would say there is no device. Whatever the start's
+    // outcome, the check goes on after it: the list then tells what is wrong.
+    if (check.serverStartDue && processHelper.startServer()) {
+        check.serverStartDue = false;
+        check.phase = CheckPhase::StartingServer;
+        return;
+    }
+    if (processHelper.trackDevices())
+        emit trackerStarted();
+    check.listRuns = 0;
+    listReverse(CheckPhase::Listing);
+}
+
+void Supervisor::listReverse(CheckPhase phase)
+{
+    check.phase = phase;
+    ++check.listRuns;
+    // A run that prints nothing must count as an empty list, not as the previous one's.
+    lastOutput.clear();
+    if (!processHelper.listReverse()) {
+        setStatus(AdbCannotStart);
+        // Polling goes on, so that a restored adb is found at the next check.
+        finishCheck();
+    }
+}
+
+void Supervisor::listFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    if (check.phase != CheckPhase::Listing && check.phase != CheckPhase::Rechecking)
+        return;
+    const QString error = processHelper.listError();
+    adbServerWatch->noteListRun(exitCode, exitStatus, error);
+    const bool inTunnel = exitCode == 0 && relayLauncher->hasClient();
+    if (inTunnel)
+        check.terminalAway.invalidate();
+    else if (!check.terminalAway.isValid())
+        check.terminalAway.start();
+    emit terminalSeen(inTunnel);
+    pcInternet->refresh();
+    // Looked for only while the system says "limited": the relay's own connections out prove it wrong.
+    if (inTunnel && pcInternet->connectivity() == PcConnectivity::Limited
+            && PortOwner::hasOutsideConnection(processHelper.relayProcessId()))
+        lastWayOut.start();
+    ListFacts facts { exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
+                      check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
+                      adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
+                      clientStarter->appMissing(), clientStarter->startRefused(), pcInternet->connectivity() };
+    facts.wayOutSeen = lastWayOut.isValid() && lastWayOut.elapsed() < wayOutProofMs;
+    // The terminal's client is started beside the check, which goes on at once.
+    clientStarter->checked(pcHalfStands(facts), check.ruleJustSet && check.phase == CheckPhase::Rechecking, inTunnel,
+                           facts.terminalAwayMs);
+    follow(decideAfterList(facts));
+}
+
+void Supervisor::follow(const CheckDecision &decision)
+{
+    if (decision.status)
+        setStatus(*decision.status);
+    // The forwards serve the shop's software on the PC, with or without the PC's internet.
+    if (decision.status == Connected || decision.status == PcOffline)
+        forwardKeeper->putBackMissing();
+    switch (decision.next) {
+    case NextStep::Finish:
+        finishCheck();
+        break;
+    case NextStep::ListDevices:
+        check.phase = CheckPhase::ListingDevices;
+        if (!processHelper.listDevices())
+            follow(decideAfterDevices(QString(), check.listRuns));
+        break;
+    case NextStep::ListAgain:
+        processHelper.setDeviceSerial(decision.serial);
+        listReverse(check.phase == CheckPhase::Rechecking ? CheckPhase::Rechecking : CheckPhase::Listing);
+        break;
+    case NextStep::RunSetup:
+        check.phase = CheckPhase::StartingRelay;
+        relayLauncher->launch(check.relay);
+        break;
+    }
+}
+
+// The one place where a check ends and the next one is armed.
+void Supervisor::finishCheck()
+{
+    check.phase = CheckPhase::Idle;
+    if (check.requested)
+        checkConnection();
+    else
+        pollTimer->start();
+}
+
+void Supervisor::relayLaunched(RelayState state)
+{
+    if (check.phase != CheckPhase::StartingRelay)
+        return;
+    check.relay = state;
+    check.phase = CheckPhase::SettingUp;
+    check.setupStep = 0;
+    runNextSetupCommand();
+}
+
+// Each command starts once the one before has ended; one that cannot start is passed over.
+void Supervisor::runNextSetupCommand()
+{
+    if (check.phase != CheckPhase::SettingUp)
+        return;
+    // The rule is set only for a relay of ours that listens; otherwise it goes, so that
+    // the terminal's traffic never reaches another program on the port.
+    const bool setRule = check.relay == RelayState::Listening;
+    using Command = bool (ProcessHelper::*)();
+    const Command commands[] = { setRule ? &ProcessHelper::setupReverse : &ProcessHelper::removeReverse,
+                                 &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
+                                 &ProcessHelper::forwardPort3 };
+    while (check.setupStep < int(std::size(commands))) {
+        const int step = check.setupStep++;
+        if ((processHelper.*commands[step])()) {
+            if (step == 0 && setRule) {
+                check.ruleSet = true;
+                check.ruleJustSet = true;
+                // The terminal's client finds a new rule within its retry interval.
+                check.terminalAway.start();
+            }
+            return;
+        }
+    }
+    listReverse(CheckPhase::Rechecking);
+}
+
+// A plug-in is a serial that comes into the tracker's list; a serial that leaves it is a
+// device unplugged, whatever any check showed meanwhile.
+void Supervisor::devicesTracked(const QStringList &serials)
+{
+    if (deviceUnplugged(trackedSerials, serials)) {
+        clientStarter->deviceGone();
+        // The next plug-in's start names the DNS servers of the PC as it is then.
+        pcInternet->readDnsServers();
+    }
+    trackedSerials = serials;
+}
