@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -119,7 +120,9 @@ int main(int argc, char *argv[])
         // Declared after the window, it ends first: its last events still reach the log.
         Supervisor supervisor;
         w.watch(&supervisor);
-        supervisor.start();
+        // The window first: the tools' copy, the claim and the first check follow once it is
+        // on screen, and it says «Настройка устройства...» meanwhile.
+        QObject::connect(&w, &MainWindow::firstPainted, &supervisor, &Supervisor::start, Qt::QueuedConnection);
         w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
         // As «Восстановить» does, from the tray or from minimised, and to the front.
         QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {
@@ -131,6 +134,8 @@ int main(int argc, char *argv[])
         // it; without a tray to come back from, the window shows all the same.
         if (!toTray || !QSystemTrayIcon::isSystemTrayAvailable())
             w.show();
+        else
+            QTimer::singleShot(0, &supervisor, &Supervisor::start);
         exitCode = a.exec();
     }
     log.write(QStringLiteral("Выход, код %1").arg(exitCode));

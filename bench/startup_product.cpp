@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     MainWindow w;
     Supervisor supervisor;
     w.watch(&supervisor);
-    supervisor.start();
+    QObject::connect(&w, &MainWindow::firstPainted, &supervisor, &Supervisor::start, Qt::QueuedConnection);
     FirstPaintProbe shown("painted", [] { return true; }, false);
     w.installEventFilter(&shown);
     QLabel *status = w.findChild<QLabel *>("text_label");

@@ -5,6 +5,7 @@
 #include "process/relaylauncher.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -191,10 +192,15 @@ void TestMainWindow::plugInsFromTheTrackerOnly()
                            + "track-devices = " + device + " sleep:16000 out:\"0000\" sleep:300 " + device + " hang\n";
     TempLocation temp;
     temp.setScript(listed);
+    // A start may name the machine's DNS servers after its words.
+    const auto starts = [&temp] {
+        return temp.log().filter(QRegularExpression("^" + QRegularExpression::escape(clientStartLine) + "( |$)")).size();
+    };
     Product window;
-    // Started once at the rule's setting, then its package asked once: nothing more.
+    // Started at the rule's setting and restarted once (the client stays out), then its
+    // package asked once: nothing more.
     QTRY_VERIFY_WITH_TIMEOUT(temp.log().contains(packageLine), 8000);
-    QCOMPARE(temp.log().count(clientStartLine), 1);
+    QCOMPARE(starts(), 2);
 
     QString failing = listed;
     failing.replace("reverse --list = " + ruleOutput, "reverse --list = err:\"error: no devices/emulators found\\n\" exit:1");
@@ -204,10 +210,10 @@ void TestMainWindow::plugInsFromTheTrackerOnly()
     QTRY_VERIFY_WITH_TIMEOUT(shownText(window) != shownFor.value(DeviceNotFound).first, 5000);
     // Past the 5 s after which a new plug-in's client would be started.
     QTest::qWait(6000);
-    QCOMPARE(temp.log().count(clientStartLine), 1);
+    QCOMPARE(starts(), 2);
     QCOMPARE(temp.log().count(packageLine), 1);
 
-    // Unplugged and plugged in again: started and asked afresh.
-    QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(clientStartLine), 2, 15000);
+    // Unplugged and plugged in again: started, restarted and asked afresh.
+    QTRY_COMPARE_WITH_TIMEOUT(starts(), 4, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(temp.log().count(packageLine), 2, 5000);
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -127,6 +128,8 @@ Supervisor::~Supervisor()
 
 void Supervisor::start()
 {
+    if (std::exchange(started, true))
+        return;
     deployTools();
     checkConnection();
 }

@@ -90,6 +90,7 @@ private:
     // When our relay last held a connection to the internet, looked for while the system says
     // "limited".
     QElapsedTimer lastWayOut;
+    bool started = false;
     ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.

@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QPixmap>
 
+#include <utility>
+
 namespace {
 
 // What the window says when the system reports that the PC has no internet, by its kind.
@@ -155,6 +157,13 @@ void MainWindow::hideEvent(QHideEvent *event)
 {
     QMainWindow::hideEvent(event);
     announcer->windowChanged();
+}
+
+void MainWindow::paintEvent(QPaintEvent *event)
+{
+    QMainWindow::paintEvent(event);
+    if (!std::exchange(painted, true))
+        emit firstPainted();
 }
 
 void MainWindow::trayIconActivated(QSystemTrayIcon::ActivationReason reason)

@@ -30,10 +30,15 @@ public:
 public slots:
     void showState(const ShownState &state);
 
+signals:
+    // Once, when the window is first on screen: what is slow to start follows it.
+    void firstPainted();
+
 private slots:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void setTrayIconActions();
     void showTrayIcon();
@@ -50,6 +55,7 @@ private:
     QSystemTrayIcon *trayIcon = nullptr;
     // Tells the log, and the tray when nobody may be looking.
     Announcer *announcer = nullptr;
+    bool painted = false;
 };
 
 #endif // MAINWINDOW_H
