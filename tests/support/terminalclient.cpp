@@ -1,8 +1,10 @@
 #include "terminalclient.h"
 
 #include "emulateddevice.h"
+#include "ipv4udp.h"
 
 #include <QTimer>
+#include <QtEndian>
 
 namespace {
 
@@ -50,7 +52,37 @@ void TerminalClient::tryConnect()
 {
     if (!enabled || (connection && connection->state() != ReverseConnection::Closed))
         return;
-    if (connection)
+    if (connection) {
+        connection->disconnect(this);
         connection->deleteLater();
+    }
+    incoming.clear();
+    relayClientId = -1;
     connection = device->openReverse(relaySocket);
+    if (connection)
+        connect(connection, &ReverseConnection::readyRead, this, &TerminalClient::readStream);
+}
+
+bool TerminalClient::sendPacket(const QByteArray &packet)
+{
+    if (!isConnected() || relayClientId < 0)
+        return false;
+    return connection->write(packet) == packet.size();
+}
+
+void TerminalClient::readStream()
+{
+    incoming += connection->readAll();
+    if (relayClientId < 0) {
+        if (incoming.size() < 4)
+            return;
+        relayClientId = qFromBigEndian<quint32>(incoming.constData());
+        incoming.remove(0, 4);
+    }
+    for (int length = ipv4udp::packetLength(incoming); length > 0 && length <= incoming.size();
+         length = ipv4udp::packetLength(incoming)) {
+        const QByteArray packet = incoming.left(length);
+        incoming.remove(0, length);
+        emit packetReceived(packet);
+    }
 }
