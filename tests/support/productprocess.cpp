@@ -79,12 +79,13 @@ QString tunnelFault(EmulatedDevice &device, int timeoutMs)
         return QString("reverse rule for localabstract:gnirehtet: \"%1\"").arg(remote);
 
 #if RELAY_ROUTES
-    // Larger than one adb message both ways, so that packets arrive in pieces.
     TerminalClient *client = device.findChild<TerminalClient *>();
     if (!client)
         return "no terminal client on the device";
     UdpEcho echo;
-    const QByteArray toPc = "terminal to the PC's 127.0.0.1 " + QByteArray(20000, 'u');
+    // Near the app's largest packet (its VPN's MTU is 16384 bytes), so that a packet may
+    // reach the client in pieces.
+    const QByteArray toPc = "terminal to the PC's 127.0.0.1 " + QByteArray(16000, 'u');
     const QByteArray fromPc = datagramRoundTrip(*client, echo.port(), toPc, timeoutMs);
     if (fromPc != toPc)
         return QString("a datagram to 10.0.2.2:%1 through the relay came back with %2 of %3 bytes "
