@@ -331,6 +331,14 @@ int main(int argc, char *argv[])
             .arg(forwards.size()).arg(median(forwards), 0, 'f', 0).arg(worstOf(forwards), 0, 'f', 0)
             .arg(verdict(!forwards.isEmpty() && worstOf(forwards) <= 6000));
 
+    // The terminal's traffic through the tunnel: the client's stream, adb's reverse rule and
+    // the relay to an echo on the PC's 127.0.0.1 and back. Only a relay that routes has a figure.
+    const QVector<double> datagrams = reaction.value("datagram_ms");
+    out << QString("| a datagram's round trip through the tunnel, 512 bytes to 10.0.2.2 and back (%1 times): median, worst | %2 | | | | |\n")
+            .arg(datagrams.size())
+            .arg(datagrams.isEmpty() ? QString("none (the stand-in relay routes nothing)")
+                                     : QString("%1 ms, %2 ms").arg(median(datagrams), 0, 'f', 2).arg(worstOf(datagrams), 0, 'f', 2));
+
     // Idle with a connected terminal, beside an earlier build of the program if one is named.
     const QString earlier = qEnvironmentVariable("BENCH_COMPARE_WITH");
     const int idleSeconds = qEnvironmentVariableIsSet("BENCH_IDLE_SECONDS")

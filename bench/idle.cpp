@@ -1,5 +1,5 @@
 // What the built program costs while it only keeps a connected terminal connected. It runs
-// as a user runs it (a process of its own, the real adb, the stand-in relay, offscreen)
+// as a user runs it (a process of its own, the real adb, the bundled relay, offscreen)
 // against the emulated device; once the tunnel is up and has settled, the CPU time of the
 // program, of its children (each check's adb runs, the relay and the device tracker) and,
 // apart, of the adb server that the program's commands keep busy, over SECONDS; and the starts

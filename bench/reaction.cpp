@@ -1,4 +1,4 @@
-// Reaction time against the emulated device, with the real adb, the stand-in relay and the
+// Reaction time against the emulated device, with the real adb, the bundled relay and the
 // poll timer at its real 1000 ms: from plug-in to «Интернет подключен», from unplug to
 // «Устройство не найдено», and from the user's «Разрешить» to «Интернет подключен». Each
 // is timed from the moment the device comes, goes or lets debugging in; beside it, the
@@ -6,13 +6,16 @@
 // of the benchmark, which is the earliest the program can know of it. Also an unplug that
 // adb does not report, which only the poll finds, the terminal's tunnel client coming in
 // (its internet app started) to «Интернет подключен», a plug-in with that app stopped, which the
-// program starts from the PC, and the time of one "adb reverse --list" run.
+// program starts from the PC, and the time of one "adb reverse --list" run. With a relay that
+// routes (the real one), a datagram's round trip from the terminal's client through the
+// tunnel to a UDP echo on the PC's 127.0.0.1 and back (100 times).
 //
 //   reaction [PLUGS]      (20 of each)
 #include "adbharness.h"
 #include "devicethread.h"
 #include "product.h"
 #include "process/portowner.h"
+#include "tunneldatagram.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -345,6 +348,23 @@ int main(int argc, char *argv[])
             const long long since = monotonicNs();
             adb.run({ "reverse", "--list" });
             print("check_ms", since, monotonicNs());
+        }
+        // Timed in the device's thread, where the client lives, from the packet's write to
+        // the answer's last piece.
+        if (RELAY_ROUTES && result == 0 && shown.waitFor(0, connectedText, 20000)) {
+            device.call([&] {
+                UdpEcho echo;
+                const QByteArray payload(512, 'd');
+                for (int i = 0; i < 100; ++i) {
+                    const long long since = monotonicNs();
+                    if (datagramRoundTrip(*device.terminal, echo.port(), payload, 5000) != payload) {
+                        std::fprintf(stderr, "a datagram did not come back through the tunnel\n");
+                        result = 1;
+                        break;
+                    }
+                    std::printf("datagram_ms %.3f\n", (monotonicNs() - since) / 1e6);
+                }
+            });
         }
     }
     adb.killServer();

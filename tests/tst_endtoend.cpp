@@ -79,7 +79,7 @@ QStringList TestMainWindow::messagesLogged() const
     return messages;
 }
 
-// Everything the product sets up carries bytes, and the window says so.
+// Everything the product sets up carries the terminal's traffic, and the window says so.
 void TestMainWindow::verifyTunnel()
 {
     QCOMPARE(shownText(), connectedText);
@@ -145,7 +145,7 @@ void TestMainWindow::withoutDeviceKeepsChecking()
     // The constructor's check started adb's server: from the deployed copy.
     QTRY_VERIFY_WITH_TIMEOUT(window->supervisor.pollTimer->isActive(), 20000);
     QCOMPARE(fileHash(temp->filePath("adb.exe")), fileHash(BUNDLED_ADB));
-    QCOMPARE(fileHash(temp->filePath("gnirehtet.exe")), fileHash(STANDIN_RELAY));
+    QCOMPARE(fileHash(temp->filePath("gnirehtet.exe")), fileHash(BUNDLED_RELAY));
     QVERIFY(adb->serverPid() != 0);
     QCOMPARE(procinfo::executableOf(adb->serverPid()), temp->filePath("adb.exe"));
     QCOMPARE(shownText(), notFoundText);

@@ -1,9 +1,11 @@
 #ifndef TST_ENDTOEND_H
 #define TST_ENDTOEND_H
 
-// The product's own classes with the real adb (deployed from the bundle, as the
-// product does) and the stand-in relay, against an emulated device, through a
-// life of plugging, unplugging and things killed from outside. The scenarios run
+// The product's own classes with the real adb and the relay (deployed from the bundle, as
+// the product does: the real relay where the build could make it, else the stand-in),
+// against an emulated device, through a life of plugging, unplugging and things killed
+// from outside. The tunnel is proven by a datagram from the terminal's client to the PC
+// and back (tunnelFault). The scenarios run
 // in order on one window, each starting where the one before left off.
 //
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").

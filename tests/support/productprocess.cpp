@@ -3,6 +3,8 @@
 #include "adbharness.h"
 #include "emulateddevice.h"
 #include "procinfo.h"
+#include "terminalclient.h"
+#include "tunneldatagram.h"
 
 #include <QDir>
 
@@ -76,10 +78,27 @@ QString tunnelFault(EmulatedDevice &device, int timeoutMs)
     if (remote != "tcp:31416")
         return QString("reverse rule for localabstract:gnirehtet: \"%1\"").arg(remote);
 
+#if RELAY_ROUTES
+    TerminalClient *client = device.findChild<TerminalClient *>();
+    if (!client)
+        return "no terminal client on the device";
+    UdpEcho echo;
+    // Near the app's largest packet (its VPN's MTU is 16384 bytes), so that a packet may
+    // reach the client in pieces.
+    const QByteArray toPc = "terminal to the PC's 127.0.0.1 " + QByteArray(16000, 'u');
+    const QByteArray fromPc = datagramRoundTrip(*client, echo.port(), toPc, timeoutMs);
+    if (fromPc != toPc)
+        return QString("a datagram to 10.0.2.2:%1 through the relay came back with %2 of %3 bytes "
+                       "(the PC's echo got %4 datagrams; the client %5, relay's id %6)")
+            .arg(echo.port()).arg(fromPc.size()).arg(toPc.size()).arg(echo.datagramsEchoed())
+            .arg(client->isConnected() ? "connected" : "not connected").arg(client->clientId());
+#else
+    // The stand-in relay only echoes what a stream of its own sends.
     const QByteArray toRelay = "device to relay " + QByteArray(50000, 'r');
     const QByteArray fromRelay = reverseRoundTrip(device, "localabstract:gnirehtet", toRelay, timeoutMs);
     if (fromRelay != toRelay)
         return QString("relay echoed %1 of %2 bytes").arg(fromRelay.size()).arg(toRelay.size());
+#endif
 
     device.clearReceived();
     for (quint16 port : { 54345, 54346, 54347 }) {

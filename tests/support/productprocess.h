@@ -33,10 +33,11 @@ private:
     QString tempDir;
 };
 
-// What the product sets up, tried end to end: the device's gnirehtet socket through
-// the reverse rule to the relay's echo, and the PC's ports 54345-54347 through the
-// forwards to the device's echo. Returns what failed, or an empty string.
-// Call it in the device's thread.
+// What the product sets up, tried end to end: a datagram from the terminal's tunnel client
+// (the device's TerminalClient) through the reverse rule and the relay to an echo on the
+// PC's 127.0.0.1 and back (with the stand-in relay: bytes on a stream of their own, echoed),
+// and the PC's ports 54345-54347 through the forwards to the device's echo. Returns what
+// failed, or an empty string. Call it in the device's thread.
 QString tunnelFault(EmulatedDevice &device, int timeoutMs = 10000);
 
 #endif // PRODUCTPROCESS_H

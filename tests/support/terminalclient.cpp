@@ -1,8 +1,10 @@
 #include "terminalclient.h"
 
 #include "emulateddevice.h"
+#include "ipv4udp.h"
 
 #include <QTimer>
+#include <QtEndian>
 
 namespace {
 
@@ -58,9 +60,15 @@ void TerminalClient::tryConnect()
         return;
     if (ownRetry && lastFailure.isValid() && lastFailure.elapsed() < appRetryMs)
         return;
-    if (connection)
+    if (connection) {
+        connection->disconnect(this);
         connection->deleteLater();
+    }
+    incoming.clear();
+    relayClientId = -1;
     connection = device->openReverse(relaySocket);
+    if (connection)
+        connect(connection, &ReverseConnection::readyRead, this, &TerminalClient::readStream);
     if (!ownRetry)
         return;
     if (!connection)
@@ -74,4 +82,28 @@ void TerminalClient::setOwnRetry(bool on)
     ownRetry = on;
     // Fine enough to try within a few milliseconds of the app's moment.
     retry->setInterval(on ? 50 : retryMs);
+}
+
+bool TerminalClient::sendPacket(const QByteArray &packet)
+{
+    if (!isConnected() || relayClientId < 0)
+        return false;
+    return connection->write(packet) == packet.size();
+}
+
+void TerminalClient::readStream()
+{
+    incoming += connection->readAll();
+    if (relayClientId < 0) {
+        if (incoming.size() < 4)
+            return;
+        relayClientId = qFromBigEndian<quint32>(incoming.constData());
+        incoming.remove(0, 4);
+    }
+    for (int length = ipv4udp::packetLength(incoming); length > 0 && length <= incoming.size();
+         length = ipv4udp::packetLength(incoming)) {
+        const QByteArray packet = incoming.left(length);
+        incoming.remove(0, length);
+        emit packetReceived(packet);
+    }
 }

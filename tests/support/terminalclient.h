@@ -1,6 +1,7 @@
 #ifndef TERMINALCLIENT_H
 #define TERMINALCLIENT_H
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -14,6 +15,8 @@ class QTimer;
 // cannot, and at once when the host sets the rule. Switched off, it closes its stream and
 // stays away, as a stopped app does. The app's START and STOP switch it too; a START that
 // finds it running is ignored, as the app ignores it.
+// On its stream it speaks the relay's protocol: the relay first sends the client's id
+// (4 bytes, big-endian), then both sides send whole IPv4 packets (see ipv4udp.h).
 // Lives in the device's thread.
 class TerminalClient : public QObject
 {
@@ -34,8 +37,19 @@ public:
     // True while its stream is accepted by the host (and so by the relay).
     bool isConnected() const;
 
+    // The id that the relay sent on this stream, or -1 until it came.
+    qint64 clientId() const { return relayClientId; }
+    // Writes one IPv4 packet into the tunnel, as the app does for what the terminal sends;
+    // false unless the stream is connected and the relay's id came.
+    bool sendPacket(const QByteArray &packet);
+
+signals:
+    // One whole IPv4 packet from the relay.
+    void packetReceived(const QByteArray &packet);
+
 private:
     void tryConnect();
+    void readStream();
 
     EmulatedDevice *device;
     QTimer *retry;
@@ -45,6 +59,8 @@ private:
     bool awaitingConsent = false;
     bool ownRetry = false;
     QElapsedTimer lastFailure;  // in the app's own pace
+    QByteArray incoming;
+    qint64 relayClientId = -1;
 };
 
 #endif // TERMINALCLIENT_H
