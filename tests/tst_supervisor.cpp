@@ -25,15 +25,18 @@ QString escaped(QString text)
     return text.replace("\r", "\\r").replace("\n", "\\n");
 }
 
-// The command lines of one setup pass and its re-check; without a listening relay the
-// rule is removed instead of set.
+// The command lines of one setup pass: the rule set, which tells what a list would; without a
+// listening relay the rule removed instead, and the list run again. The forwards are set
+// beside the check (verifyCommands leaves them out).
 QStringList setupPass(bool startsRelay, bool relayListens)
 {
     QStringList lines;
     if (startsRelay)
         lines << relayLine;
-    lines << (relayListens ? reverseLine : removeLine) << forwardLines[0] << forwardLines[1] << forwardLines[2]
-          << listLine;
+    if (relayListens)
+        lines << reverseLine;
+    else
+        lines << removeLine << listLine;
     return lines;
 }
 
@@ -92,15 +95,23 @@ void TestMainWindow::verifyShows(const Product &window, ConnectionStatus status)
 void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList &expected)
 {
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
-    const auto adbLines = [&temp] {
+    QStringList expectedAdbLines = expected;
+    expectedAdbLines.removeAll(relayLine);
+    // The forwards and the client's calls run beside the check, in no fixed order among
+    // themselves: each kind counts only where a row names it.
+    const bool shellExpected = !expected.filter(QRegularExpression("^shell ")).isEmpty();
+    const bool forwardsExpected = !expected.filter(QRegularExpression("^forward ")).isEmpty();
+    const auto adbLines = [&temp, shellExpected, forwardsExpected] {
         QStringList lines = temp.checkLog();
         lines.removeAll(relayLine);
         // The PC's DNS servers that a start names are the machine's: other tests read them.
         lines.replaceInStrings(QRegularExpression(" --esa dnsServers \\S+$"), QString());
+        if (!shellExpected)
+            lines = lines.filter(QRegularExpression("^(?!shell )"));
+        if (!forwardsExpected)
+            lines = lines.filter(QRegularExpression("^(?!forward )"));
         return lines;
     };
-    QStringList expectedAdbLines = expected;
-    expectedAdbLines.removeAll(relayLine);
     QTRY_COMPARE(adbLines(), expectedAdbLines);
 }
 
@@ -108,7 +119,7 @@ void TestMainWindow::checkOutcome_data()
 {
     QTest::addColumn<bool>("relayRunning");   // before the check, with the terminal in unless told
     QTest::addColumn<QString>("listRun");     // fakeadb actions of the first list
-    QTest::addColumn<QString>("recheck");     // ... and of the re-check, if one comes
+    QTest::addColumn<QString>("recheck");     // ... and of the re-check, which only a rule not set brings
     QTest::addColumn<ConnectionStatus>("status");
     QTest::addColumn<QString>("output");      // lastOutput once the check is over
     QTest::addColumn<QStringList>("commands");
@@ -121,16 +132,18 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("rule and relay running")
             << true << ruleOutput << QString()
             << Connected << ruleLine << QStringList { listLine };
+    // The rule set tells what a list would: none is run again.
     QTest::newRow("empty list")
             << true << "exit:0" << ruleOutput
-            << Connected << ruleLine << QStringList { listLine } + setupPass(false);
+            << Connected << QString() << QStringList { listLine } + setupPass(false);
     // A new relay: the terminal has yet to come in, and its client is started.
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
             << SettingUp << ruleLine << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
+    // Not listed: the rule is set again.
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
-            << SettingUp << QString() << QStringList { listLine } + setupPass(false);
+            << Connected << QString() << QStringList { listLine } + setupPass(false);
     // The pause makes the line ending arrive as a piece of its own.
     QTest::newRow("rule split across two reads")
             << true << "out:\"" + ruleText + "\" sleep:300 out:\"\\r\\n\" exit:0" << QString()
@@ -142,11 +155,13 @@ void TestMainWindow::checkOutcome_data()
     QTest::newRow("only a foreign rule")
             << true << "out:\"" + escaped(foreignLine) + "\" exit:0"
             << "out:\"" + escaped(foreignLine + ruleLine) + "\" exit:0"
-            << Connected << foreignLine + ruleLine << QStringList { listLine } + setupPass(false);
-    // The relay is running by the re-check, so only a stale output would pass it.
+            << Connected << foreignLine << QStringList { listLine } + setupPass(false);
+    // A rule that adb could not set is listed again; the relay is running by then, so only a
+    // stale output would pass that re-check.
     QTest::newRow("silent re-check after a printed list")
-            << false << ruleOutput << "exit:0"
-            << SettingUp << QString() << QStringList { listLine } + setupPass(true);
+            << false << ruleOutput
+            << "exit:0\nreverse localabstract:gnirehtet tcp:31416 = err:\"adb: error: device offline\\n\" exit:1"
+            << SettingUp << QString() << QStringList { listLine } + setupPass(true) + QStringList { listLine };
     // The PC's half alone is no internet for the terminal.
     QTest::newRow("rule and relay, terminal not in")
             << true << ruleOutput << QString()

@@ -1,6 +1,7 @@
 // The relay judged by whether it listens, and the forwards put back.
 
 #include "tst_supervisor.h"
+#include "cycle/clientstarter.h"
 #include "system/eventlog.h"
 #include "process/relaylauncher.h"
 
@@ -65,6 +66,9 @@ void TestMainWindow::relayOutcome()
     const QHash<QString, QString> relayRuns { { "dies", "relay = err:\"cannot listen\\n\" exit:1\n" },
                                               { "never listens", "relay = hang\n" } };
     temp.setScript("reverse --list = exit:0\n" + relayRuns.value(relay, listeningRelay));
+    // Only the poll's checks: the terminal never comes in here, and its client's restart
+    // would bring one more.
+    QObject::disconnect(window.supervisor.clientStarter, &ClientStarter::checkWanted, &window.supervisor, nullptr);
     QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
     // Every text the window shows while the event loop runs, in order, without repeats.
     QStringList seen;

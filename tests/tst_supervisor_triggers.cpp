@@ -23,13 +23,15 @@ void TestMainWindow::pollTimerCountsFromLastStart()
     QObject::disconnect(window.supervisor.pollTimer, &QTimer::timeout, &window.supervisor, nullptr);
     QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
 
-    // Slow, empty lists: the chain of a list, a setup pass and its re-check outlasts the interval.
+    // A slow, empty list and a slow rule: the chain of a list and a setup pass outlasts the interval.
     temp.clearLog();
-    temp.setScript("reverse --list = sleep:700 exit:0\n" + listeningRelay);
+    temp.setScript("reverse --list = sleep:700 exit:0\nreverse localabstract:gnirehtet tcp:31416 = sleep:500 exit:0\n"
+                   + listeningRelay);
     CHECK(runCheck(window));
     QElapsedTimer sinceChain;
     sinceChain.start();
-    QCOMPARE(temp.log().count(listLine), 2);
+    QCOMPARE(temp.log().count(listLine), 1);
+    QCOMPARE(temp.log().count(reverseLine), 1);
     QCOMPARE(timeouts.count(), 0);
 
     QVERIFY(timeouts.wait(5000));

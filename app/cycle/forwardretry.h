@@ -19,7 +19,8 @@ public:
     // The first of the missing ports, in their order, that is not being left alone; 0 when none.
     // A port that stands again (set by a setup pass, say) is forgotten: a later loss of it is
     // put back at once.
-    quint16 next(const QList<quint16> &missing, qint64 now);
+    // Those in skip are passed over (tried already in this round).
+    quint16 next(const QList<quint16> &missing, qint64 now, const QList<quint16> &skip = {});
     // The put-back of the port's forward has ended: set, or failed.
     void finished(quint16 port, bool set, qint64 now);
 

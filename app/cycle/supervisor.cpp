@@ -4,6 +4,7 @@
 #include "cycle/adbserverwatch.h"
 #include "cycle/clientstarter.h"
 #include "cycle/forwardkeeper.h"
+#include "process/adboutput.h"
 #include "process/portowner.h"
 #include "process/relaylauncher.h"
 #include "process/tooldeployment.h"
@@ -246,6 +247,12 @@ void Supervisor::listFinished(int exitCode, QProcess::ExitStatus exitStatus)
         return;
     const QString error = processHelper.listError();
     adbServerWatch->noteListRun(exitCode, exitStatus, error);
+    judge(exitCode, lastOutput, error);
+}
+
+// What a list said, or what the setup pass's own results tell it would say.
+void Supervisor::judge(int exitCode, const QString &output, const QString &error)
+{
     const bool inTunnel = exitCode == 0 && relayLauncher->hasClient();
     if (inTunnel)
         check.terminalAway.invalidate();
@@ -257,7 +264,7 @@ void Supervisor::listFinished(int exitCode, QProcess::ExitStatus exitStatus)
     if (inTunnel && pcInternet->connectivity() == PcConnectivity::Limited
             && PortOwner::hasOutsideConnection(processHelper.relayProcessId()))
         lastWayOut.start();
-    ListFacts facts { exitCode, lastOutput, error, processHelper.serial(), processHelper.isRelayRunning(),
+    ListFacts facts { exitCode, output, error, processHelper.serial(), processHelper.isRelayRunning(),
                       check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
                       adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
                       clientStarter->appMissing(), clientStarter->startRefused(), pcInternet->connectivity() };
@@ -315,22 +322,18 @@ void Supervisor::relayLaunched(RelayState state)
     runNextSetupCommand();
 }
 
-// Each command starts once the one before has ended; one that cannot start is passed over.
+// The setup pass: what the terminal needs to come in first, our rule (or, for a relay that does
+// not listen, its removal, so that the terminal's traffic never reaches another program on the
+// port). A rule set tells what a list would: the check is judged at once, and the forwards,
+// which serve the shop's software rather than the terminal's internet, follow beside it.
 void Supervisor::runNextSetupCommand()
 {
     if (check.phase != CheckPhase::SettingUp)
         return;
-    // The rule is set only for a relay of ours that listens; otherwise it goes, so that
-    // the terminal's traffic never reaches another program on the port.
     const bool setRule = check.relay == RelayState::Listening;
-    using Command = bool (ProcessHelper::*)();
-    const Command commands[] = { setRule ? &ProcessHelper::setupReverse : &ProcessHelper::removeReverse,
-                                 &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
-                                 &ProcessHelper::forwardPort3 };
-    while (check.setupStep < int(std::size(commands))) {
-        const int step = check.setupStep++;
-        if ((processHelper.*commands[step])()) {
-            if (step == 0 && setRule) {
+    if (check.setupStep++ == 0) {
+        if (setRule ? processHelper.setupReverse() : processHelper.removeReverse()) {
+            if (setRule) {
                 check.ruleSet = true;
                 check.ruleJustSet = true;
                 // The terminal's client finds a new rule within its retry interval.
@@ -339,7 +342,12 @@ void Supervisor::runNextSetupCommand()
             return;
         }
     }
-    listReverse(CheckPhase::Rechecking);
+    forwardKeeper->setAll();
+    check.phase = CheckPhase::Rechecking;
+    if (setRule && processHelper.ruleWasSet())
+        judge(0, relayRuleListed, QString());
+    else
+        listReverse(CheckPhase::Rechecking);
 }
 
 // A plug-in is a serial that comes into the tracker's list; a serial that leaves it is a

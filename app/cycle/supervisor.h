@@ -55,6 +55,7 @@ private:
     void adbChosen();
     void listReverse(CheckPhase phase);
     void listFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void judge(int exitCode, const QString &output, const QString &error);
     void follow(const CheckDecision &decision);
     void finishCheck();
     void runNextSetupCommand();

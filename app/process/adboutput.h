@@ -40,5 +40,7 @@ QList<QStringList> takeTrackedSerials(QByteArray *buffer);
 // Whether "adb reverse --list" shows the relay's rule: the device's abstract socket
 // "gnirehtet" led to the PC's port 31416.
 bool listsRelayRule(const QString &reverseList);
+// Our rule as "adb reverse --list" prints it.
+inline const QString relayRuleListed = QStringLiteral("(reverse) localabstract:gnirehtet tcp:31416\n");
 
 #endif // ADBOUTPUT_H

@@ -394,6 +394,12 @@ bool ProcessHelper::run(const QString &purpose, const QString &program, bool dep
     return true;
 }
 
+bool ProcessHelper::ruleWasSet() const
+{
+    return reverseProcess.state() == QProcess::NotRunning && reverseProcess.exitStatus() == QProcess::NormalExit
+        && reverseProcess.exitCode() == 0;
+}
+
 bool ProcessHelper::isRelayRunning() const
 {
     return relayProcess.state() == QProcess::Running;

@@ -74,6 +74,8 @@ public:
              int boundMs, std::function<void(const RunResult &)> done);
 
     bool isRelayRunning() const;
+    // Whether the latest "adb reverse" of our rule ran and exited with 0: the rule is listed now.
+    bool ruleWasSet() const;
     qint64 relayProcessId() const { return relayProcess.processId(); }
     // The relay's program file in the tools' folder; empty when there is no such folder.
     QString relayPath() const { return gnirehtetPath; }
