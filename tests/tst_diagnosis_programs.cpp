@@ -229,7 +229,9 @@ void TestMainWindow::portHolderNamed()
         QCOMPARE(plugInTerminal(), QString());
     // A silent holder costs each check the command's bound; the other adb's name may come
     // a moment after its state (it is caught between two kills).
-    QVERIFY2(waitUntil([&] { return shownText() == text; }, 30000), qPrintable(shownText()));
+    // A stranger on adb's port is named without a server start, which would wait for its bound.
+    const bool stranger = port == "adb" && holder.first() != "adb";
+    QVERIFY2(waitUntil([&] { return shownText() == text; }, stranger ? 6000 : 30000), qPrintable(shownText()));
 
     // No flicker: every text shown over some checks is this state's.
     QStringList seen;

@@ -25,18 +25,16 @@ QString escaped(QString text)
     return text.replace("\r", "\\r").replace("\n", "\\n");
 }
 
-// The command lines of one setup pass: the rule set, which tells what a list would; without a
-// listening relay the rule removed instead, and the list run again. The forwards are set
-// beside the check (verifyCommands leaves them out).
+// The command lines of one setup pass: the rule set, which tells what a list would, and the
+// forwards; without a listening relay the rule removed instead, and the list run again.
 QStringList setupPass(bool startsRelay, bool relayListens)
 {
     QStringList lines;
     if (startsRelay)
         lines << relayLine;
-    if (relayListens)
-        lines << reverseLine;
-    else
-        lines << removeLine << listLine;
+    lines << (relayListens ? reverseLine : removeLine) << forwardLines[0] << forwardLines[1] << forwardLines[2];
+    if (!relayListens)
+        lines << listLine;
     return lines;
 }
 
@@ -97,19 +95,15 @@ void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList 
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
     QStringList expectedAdbLines = expected;
     expectedAdbLines.removeAll(relayLine);
-    // The forwards and the client's calls run beside the check, in no fixed order among
-    // themselves: each kind counts only where a row names it.
+    // The client's calls run beside the check: they count only where a row names them.
     const bool shellExpected = !expected.filter(QRegularExpression("^shell ")).isEmpty();
-    const bool forwardsExpected = !expected.filter(QRegularExpression("^forward ")).isEmpty();
-    const auto adbLines = [&temp, shellExpected, forwardsExpected] {
+    const auto adbLines = [&temp, shellExpected] {
         QStringList lines = temp.checkLog();
         lines.removeAll(relayLine);
         // The PC's DNS servers that a start names are the machine's: other tests read them.
         lines.replaceInStrings(QRegularExpression(" --esa dnsServers \\S+$"), QString());
         if (!shellExpected)
             lines = lines.filter(QRegularExpression("^(?!shell )"));
-        if (!forwardsExpected)
-            lines = lines.filter(QRegularExpression("^(?!forward )"));
         return lines;
     };
     QTRY_COMPARE(adbLines(), expectedAdbLines);

@@ -3,6 +3,7 @@
 #include "tst_supervisor.h"
 #include "cycle/clientstarter.h"
 #include "system/eventlog.h"
+#include "process/adboutput.h"
 #include "process/relaylauncher.h"
 
 #include <QScopeGuard>
@@ -163,6 +164,8 @@ void TestMainWindow::ruleRemovalAtExitLogged_data()
     QTest::newRow("no answer within its bound") << "hang" << "Правило adb reverse не снято — adb не ответил за 1000 мс";
     QTest::newRow("crashed") << "crash" << "Правило adb reverse не снято — adb аварийно завершился";
     QTest::newRow("adb may not run") << "" << "Правило adb reverse не снято — adb не запускается";
+    // The rule went with the server: no client is run, which would start one again.
+    QTest::newRow("no adb server") << "exit:0" << "Правило adb reverse снято вместе с сервером adb";
 }
 
 // The log tells support whether the rule really went at «Выход».
@@ -184,9 +187,16 @@ void TestMainWindow::ruleRemovalAtExitLogged()
                                       QFile::permissions(temp.filePath("adb.exe")) | QFileDevice::WriteOther));
     }
     temp.setScript(removeLine + " = " + removal + "\n");
+    temp.clearLog();
+    // The scripted adb has no server: something stands on its port for it, but in one row.
+    const bool noServer = QString(QTest::currentDataTag()) == "no adb server";
+    QTcpServer server;
+    if (!noServer)
+        QVERIFY(server.listen(QHostAddress::LocalHost, adbServerPort()));
     window.reset();
     QStringList lines;
     for (const QString &line : QString::fromUtf8(readFile(eventLog.filePath())).split('\n', Qt::SkipEmptyParts))
         lines << line.mid(24);
     QVERIFY2(lines.contains(logged), qPrintable(lines.join('\n')));
+    QCOMPARE(temp.log().contains(removeLine), !noServer && !removal.isEmpty());
 }

@@ -78,6 +78,11 @@ std::optional<QString> AdbClientFinder::choose()
 }
 
 // Cheap while the holder found before still runs its program and someone still listens.
+QString AdbClientFinder::strangerOnPort() const
+{
+    return !holderProgram.isEmpty() && !isAdbProgram(holderProgram) ? QFileInfo(holderProgram).fileName() : QString();
+}
+
 void AdbClientFinder::lookAtPort()
 {
     const quint16 port = adbServerPort();

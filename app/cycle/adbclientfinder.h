@@ -30,6 +30,10 @@ public:
     // yet: answered() tells when to ask again.
     std::optional<QString> choose();
 
+    // The program that holds adb's port at the latest look, when it is not adb: its file's
+    // name for the window; empty otherwise (free, adb, or a holder the system does not name).
+    QString strangerOnPort() const;
+
 signals:
     // For the log: which adb serves now, or why the holder's own client cannot.
     void changed(const QString &event);

@@ -29,6 +29,8 @@ public:
     // Told of every error output of our adb runs, the tracker's too: whichever of our
     // clients meets the other adb's server first ends it.
     void noteAdbError(const QString &error);
+    // A program that is not adb holds the port at a check's start: named without a run.
+    void noteStranger(const QString &name) { stranger = name; }
     // Another adb's server holds the port at a check's start and our client is to run.
     void noteOtherAdb(const QString &program);
 

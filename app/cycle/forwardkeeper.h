@@ -21,24 +21,14 @@ class ForwardKeeper : public QObject
 public:
     explicit ForwardKeeper(ProcessHelper &processHelper, QObject *parent = nullptr);
 
-    // Sets again, one after another beside the checks, each forward of ours whose port
-    // nobody listens on and that is not left alone; each once a round. A round under way
-    // goes on.
+    // For a check that found the tunnel up: sets again the first forward of ours whose
+    // port nobody listens on and that is not left alone; the next check sees to the next one.
     void putBackMissing();
-    // Sets all our forwards, one after another beside the checks, for the device that is
-    // plugged in now: a forward left from before would lead to a device that has gone. A
-    // round under way takes them on.
-    void setAll();
 
 private:
-    void putBackNext();
-
     ProcessHelper &processHelper;
     ForwardRetry retry;
     QElapsedTimer clock;
-    QList<quint16> tried;  // in this round
-    bool running = false;
-    bool all = false;      // this round sets every port, listened on or not
 };
 
 #endif // FORWARDKEEPER_H

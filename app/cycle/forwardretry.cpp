@@ -2,13 +2,11 @@
 
 #include <iterator>
 
-quint16 ForwardRetry::next(const QList<quint16> &missing, qint64 now, const QList<quint16> &skip)
+quint16 ForwardRetry::next(const QList<quint16> &missing, qint64 now)
 {
     for (auto failed = failedAt.begin(); failed != failedAt.end();)
         failed = missing.contains(failed.key()) ? std::next(failed) : failedAt.erase(failed);
     for (const quint16 port : missing) {
-        if (skip.contains(port))
-            continue;
         const auto failed = failedAt.constFind(port);
         if (failed == failedAt.cend() || now - *failed >= pauseMs)
             return port;

@@ -19,8 +19,7 @@ public:
     // The first of the missing ports, in their order, that is not being left alone; 0 when none.
     // A port that stands again (set by a setup pass, say) is forgotten: a later loss of it is
     // put back at once.
-    // Those in skip are passed over (tried already in this round).
-    quint16 next(const QList<quint16> &missing, qint64 now, const QList<quint16> &skip = {});
+    quint16 next(const QList<quint16> &missing, qint64 now);
     // The put-back of the port's forward has ended: set, or failed.
     void finished(quint16 port, bool set, qint64 now);
 

@@ -120,7 +120,15 @@ Supervisor::~Supervisor()
     relayLauncher->disconnect(this);
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
-    if (check.ruleSet) {
+    // The rule lives with adb's server: with none on its port it went with it, and a client run
+    // now would only start one again (another program's, from its folder, outliving us).
+    const PortOwner server = PortOwner::find(adbServerPort());
+    if (check.ruleSet && !server.isHeld()) {
+        emit event(QStringLiteral("Правило adb reverse снято вместе с сервером adb"));
+    } else if (check.ruleSet) {
+        // Ours took the port back meanwhile: its own client.
+        if (server.runs(processHelper.deployedAdb()))
+            processHelper.setAdbProgram(processHelper.deployedAdb());
         const QString fault = processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
         emit event(fault.isEmpty() ? QStringLiteral("Правило adb reverse снято")
                                    : QStringLiteral("Правило adb reverse не снято — ") + fault);
@@ -209,6 +217,14 @@ void Supervisor::adbChosen()
     const std::optional<QString> program = adbClientFinder->choose();
     if (!program)
         return;
+    // A program that is not adb on adb's port never answers a server start in time, or at all:
+    // it is named at once, and nothing of ours runs until it has gone.
+    if (const QString stranger = adbClientFinder->strangerOnPort(); !stranger.isEmpty()) {
+        adbServerWatch->noteStranger(stranger);
+        setStatus(AdbPortTaken);
+        finishCheck();
+        return;
+    }
     const QString before = processHelper.adbProgram();
     processHelper.setAdbProgram(*program);
     // Ours takes over from another program's client: our server is started afresh first.
@@ -322,18 +338,23 @@ void Supervisor::relayLaunched(RelayState state)
     runNextSetupCommand();
 }
 
-// The setup pass: what the terminal needs to come in first, our rule (or, for a relay that does
-// not listen, its removal, so that the terminal's traffic never reaches another program on the
-// port). A rule set tells what a list would: the check is judged at once, and the forwards,
-// which serve the shop's software rather than the terminal's internet, follow beside it.
+// The setup pass: our rule (or, for a relay that does not listen, its removal, so that the
+// terminal's traffic never reaches another program on the port), then the forwards, one
+// command after another; one that cannot start is passed over. A rule set tells what a list
+// would: none is run again.
 void Supervisor::runNextSetupCommand()
 {
     if (check.phase != CheckPhase::SettingUp)
         return;
     const bool setRule = check.relay == RelayState::Listening;
-    if (check.setupStep++ == 0) {
-        if (setRule ? processHelper.setupReverse() : processHelper.removeReverse()) {
-            if (setRule) {
+    using Command = bool (ProcessHelper::*)();
+    const Command commands[] = { setRule ? &ProcessHelper::setupReverse : &ProcessHelper::removeReverse,
+                                 &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
+                                 &ProcessHelper::forwardPort3 };
+    while (check.setupStep < int(std::size(commands))) {
+        const int step = check.setupStep++;
+        if ((processHelper.*commands[step])()) {
+            if (step == 0 && setRule) {
                 check.ruleSet = true;
                 check.ruleJustSet = true;
                 // The terminal's client finds a new rule within its retry interval.
@@ -342,7 +363,6 @@ void Supervisor::runNextSetupCommand()
             return;
         }
     }
-    forwardKeeper->setAll();
     check.phase = CheckPhase::Rechecking;
     if (setRule && processHelper.ruleWasSet())
         judge(0, relayRuleListed, QString());
