@@ -115,7 +115,8 @@ void TestPcInternet::withoutAnswer_data()
     QTest::addColumn<bool>("listening");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("no bus") << false << "системной шины D-Bus нет";
+    // In words, not Qt's "QLocalSocket::connectToServer: Invalid name".
+    QTest::newRow("no bus") << false << "системной шины нет (нет файла ";
     // Qt's own connecting would wait for it for good.
     QTest::newRow("a bus that never answers") << true << "системная шина D-Bus не отвечает";
 }
