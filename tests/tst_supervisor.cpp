@@ -209,7 +209,9 @@ void TestMainWindow::statusTextsFitTheRow()
     QLabel *text = window.ui->text_label;
     // The named states with long names, as other software's files have them.
     window.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
-    window.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
+    const qint64 now = window.adbServerWatch->clock.elapsed();
+    window.adbServerWatch->fight.noteKill("adb server version (40) doesn't match this client (41); killing...", now);
+    window.adbServerWatch->fight.noteHolder(QStringLiteral("HiSuite Phone Manager\\adb.exe"), 40, now);
     window.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     QList<QPair<ConnectionStatus, PcConnectivity>> shown;
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
