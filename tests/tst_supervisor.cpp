@@ -328,6 +328,8 @@ void TestMainWindow::claimNotHad()
     MainWindow window;
     setrlimit(RLIMIT_NOFILE, &previous);
     CHECK(waitForCheck(window));
+    // A holder is given its second to say who it is across checks, never within one.
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(status).first, 5000);
     CHECK(verifyShows(window, status));
     // Nothing of the terminal's is touched.
     QCOMPARE(temp.log(), QStringList());
