@@ -61,7 +61,8 @@ void TestFileTrustWindows::othersMayChange_data()
     QTest::newRow("a deny entry grants nothing") << "D:(D;;FA;;;WD)(A;;FA;;;SY)" << file << false;
     QTest::newRow("C:\\ as the file's own folder") << root << folder << true;
     QTest::newRow("C:\\ above") << root << above << false;
-    QTest::newRow("no DACL: everyone may do anything") << "D:NO_ACCESS_CONTROL" << file << true;
+    // As on a FAT drive.
+    QTest::newRow("no DACL: everyone may do anything") << "O:BA" << file << true;
     QTest::newRow("an empty DACL: nobody may") << "D:" << file << false;
 }
 
