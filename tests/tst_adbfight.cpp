@@ -43,6 +43,8 @@ void TestAdbFight::named_data()
     QTest::newRow("an unknown version changes nothing")
         << QStringList { "0 kill", "100 holder Suite/adb 40", "200 holder Silent/adb 0", "300 shows Suite/adb" };
     QTest::newRow("no fight, no name") << QStringList { "0 holder Suite/adb 40", "100 shows -" };
+    QTest::newRow("a holder seen long before the first fight is not named")
+        << QStringList { "0 holder Old/adb 40", "600000 kill", "600100 shows -" };
     QTest::newRow("our version not said: nothing")
         << QStringList { "0 kill?", "100 holder Suite/adb 40", "200 shows -" };
 }

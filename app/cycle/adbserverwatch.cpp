@@ -24,8 +24,10 @@ const int versionAnswerMs = 1000;
 
 void AdbFight::noteKill(const QString &error, qint64 now)
 {
-    // A holder seen before this fight, or in one that has ended, is not this fight's.
-    if (lastKill >= 0 && !seen(now) && holderNotedAt < lastKill + fightMemory) {
+    // A new fight's holder is one seen just before it, after any earlier fight had ended.
+    const bool recent = holderNotedAt >= now - fightMemory
+            && (lastKill < 0 || holderNotedAt >= lastKill + fightMemory);
+    if (!seen(now) && !recent) {
         holder.clear();
         holderVersion = 0;
     }
