@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 namespace {
@@ -213,6 +214,8 @@ void TestEventLog::failingWritesCostNothing_data()
     QTest::newRow("read-only folder") << "read-only";
     QTest::newRow("full disk") << "full";
     QTest::newRow("a file where the folder should be") << "file";
+    // Held by something that is not a copy writing a line: a write must not wait for it.
+    QTest::newRow("the file's lock held") << "held";
 }
 
 // The program goes on as if nothing were the matter: no crash, no message, and no retry in a
@@ -236,10 +239,15 @@ void TestEventLog::failingWritesCostNothing()
         QFile file(logFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write(QByteArray(4000, 'x') + '\n') == 4001);
-    } else {
+    } else if (fault == "file") {
         QVERIFY(QDir(folder).removeRecursively());
         QFile file(folder);
         QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QFile held(logFile);
+    if (fault == "held") {
+        QVERIFY(held.open(QIODevice::WriteOnly));
+        QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
     }
 
     auto log = std::make_unique<EventLog>(folder);
@@ -262,6 +270,9 @@ void TestEventLog::failingWritesCostNothing()
         QVERIFY(!QFile::exists(logFile));
     } else if (fault == "file") {
         QVERIFY(QFile::remove(folder));
+    } else if (fault == "held") {
+        held.close();
+        QVERIFY(QFile::remove(logFile));
     }
     log->write("после сбоя");
     log.reset();

@@ -1,8 +1,10 @@
 #include "system/eventlog.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
+#include <QThread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -37,6 +39,7 @@ QByteArray onItsOwnLine(const QByteArray &line, qint64 size, char last)
 
 // A file renamed away by another copy while this one waited for its lock is opened anew.
 const int openTries = 5;
+const int lockWaitMs = 500;
 
 #ifdef Q_OS_WIN
 
@@ -49,6 +52,19 @@ HANDLE openForAppending(const QString &path)
                          FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Another copy holds the lock for a write only; a lock held for longer (not by a copy of
+// ours) costs this write, never a hang.
+bool lockWithin(HANDLE file, OVERLAPPED *at)
+{
+    const QDeadlineTimer bound(lockWaitMs);
+    while (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, at)) {
+        if (::GetLastError() != ERROR_LOCK_VIOLATION || bound.hasExpired())
+            return false;
+        ::Sleep(1);
+    }
+    return true;
 }
 
 // The file at the path is still the one held: nobody renamed it away meanwhile.
@@ -89,7 +105,7 @@ Appended appendLine(const QString &path, const QString &oldPath, const QByteArra
             return Appended::Failed;
         OVERLAPPED lockAt {};
         lockAt.OffsetHigh = lockOffsetHigh;
-        if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt)) {
+        if (!lockWithin(file, &lockAt)) {
             ::CloseHandle(file);
             return Appended::Failed;
         }
@@ -137,6 +153,19 @@ Appended appendLine(const QString &path, const QString &oldPath, const QByteArra
 
 #else
 
+// Another copy holds the lock for a write only; a lock held for longer (not by a copy of
+// ours) costs this write, never a hang.
+bool lockWithin(int fd)
+{
+    const QDeadlineTimer bound(lockWaitMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || bound.hasExpired())
+            return false;
+        QThread::usleep(500);
+    }
+    return true;
+}
+
 // The file at the path is still the one held: nobody renamed it away meanwhile.
 bool stillAt(int fd, const QByteArray &path)
 {
@@ -156,11 +185,7 @@ Appended appendLine(const QString &path, const QString &oldPath, const QByteArra
         const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             return Appended::Failed;
-        int locked;
-        do
-            locked = ::flock(fd, LOCK_EX);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
+        if (!lockWithin(fd)) {
             ::close(fd);
             return Appended::Failed;
         }
