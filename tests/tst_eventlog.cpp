@@ -8,11 +8,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 namespace {
@@ -132,24 +135,47 @@ void TestEventLog::rotatesAtOneMebibyte()
         QCOMPARE(line.size(), 75);
 }
 
-// A second copy of the same user (another desktop session) writes to the same log: no line
-// is lost or overwritten, and a rotation by one moves the other's lines along with its own.
+// A second copy of the same user (another desktop session) writes to the same log at the
+// same time: no line is lost, cut or glued, and when both find the file full together it is
+// rotated once (the second copy must not move the first one's fresh file over the old log).
 void TestEventLog::twoCopiesShareTheLog()
 {
     QTemporaryDir temp;
-    EventLog first(temp.path());
-    EventLog second(temp.path());
-    const int count = 3 * 1024 * 1024 / 2 / 80;
-    for (int i = 0; i < count; ++i)
-        (i % 2 ? second : first).write(QStringLiteral("событие %1 ").arg(i, 6, 10, QLatin1Char('0')) + QString(40, 'x'));
+    const QString gate = temp.filePath("go");
+    // Together a mebibyte and a half: one rotation, which keeps every line.
+    const int count = 3 * 1024 * 1024 / 2 / 2 / 80;
+    QProcess copies[2];
+    const QStringList names = { "A", "B" };
+    for (int i = 0; i < 2; ++i) {
+        copies[i].setProcessChannelMode(QProcess::ForwardedChannels);
+        copies[i].start(QCoreApplication::applicationFilePath(),
+                        { "--writer", temp.path(), names.at(i), QString::number(count) });
+        QVERIFY(copies[i].waitForStarted());
+    }
+    QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+    for (QProcess &copy : copies) {
+        QVERIFY(copy.waitForFinished(60000));
+        QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(copy.exitCode(), 0);
+    }
 
-    QVERIFY(QFileInfo(first.oldFilePath()).size() > 1024 * 1024 - 200);
-    const QStringList events = eventsOf(first.oldFilePath()) + eventsOf(first.filePath());
-    QVERIFY(!events.isEmpty());
-    const int firstKept = events.first().mid(8, 6).toInt();
-    for (int i = 0; i < events.size(); ++i)
-        QCOMPARE(events.at(i).mid(8, 6).toInt(), firstKept + i);
-    QCOMPARE(firstKept + events.size(), count);
+    const QString current = temp.filePath("TernilInternet.log");
+    const QString old = temp.filePath("TernilInternet.old.log");
+    QVERIFY(QFile::exists(old));
+    QVERIFY(QFileInfo(old).size() <= 1024 * 1024);
+    QVERIFY(QFileInfo(current).size() <= 1024 * 1024);
+    const QStringList lines = linesOf(old) + linesOf(current);
+    const QRegularExpression shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} копия ([AB]) (\\d{6}) x{40}$");
+    int next[2] = { 0, 0 };
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = shape.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable("cut or glued: " + line));
+        const int copy = names.indexOf(match.captured(1));
+        QVERIFY2(match.captured(2).toInt() == next[copy], qPrintable("lost before: " + line));
+        ++next[copy];
+    }
+    QCOMPARE(next[0], count);
+    QCOMPARE(next[1], count);
 }
 
 // Windows refuses the rename while another program holds the file without delete sharing;
@@ -188,6 +214,8 @@ void TestEventLog::failingWritesCostNothing_data()
     QTest::newRow("read-only folder") << "read-only";
     QTest::newRow("full disk") << "full";
     QTest::newRow("a file where the folder should be") << "file";
+    // Held by something that is not a copy writing a line: a write must not wait for it.
+    QTest::newRow("the file's lock held") << "held";
 }
 
 // The program goes on as if nothing were the matter: no crash, no message, and no retry in a
@@ -211,10 +239,15 @@ void TestEventLog::failingWritesCostNothing()
         QFile file(logFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write(QByteArray(4000, 'x') + '\n') == 4001);
-    } else {
+    } else if (fault == "file") {
         QVERIFY(QDir(folder).removeRecursively());
         QFile file(folder);
         QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QFile held(logFile);
+    if (fault == "held") {
+        QVERIFY(held.open(QIODevice::WriteOnly));
+        QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
     }
 
     auto log = std::make_unique<EventLog>(folder);
@@ -237,6 +270,9 @@ void TestEventLog::failingWritesCostNothing()
         QVERIFY(!QFile::exists(logFile));
     } else if (fault == "file") {
         QVERIFY(QFile::remove(folder));
+    } else if (fault == "held") {
+        held.close();
+        QVERIFY(QFile::remove(logFile));
     }
     log->write("после сбоя");
     log.reset();
@@ -256,5 +292,33 @@ void TestEventLog::failingWritesCostNothing()
              qPrintable(lines.at(lines.size() - 2)));
 }
 
-QTEST_GUILESS_MAIN(TestEventLog)
+namespace {
+
+// A copy of the program writing to the log in FOLDER: COUNT lines, as soon as the test opens the gate.
+int writeAsCopy(const QString &folder, const QString &name, int count)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(folder + "/go")) {
+        if (waited.elapsed() > 30000)
+            return 2;
+        QThread::msleep(1);
+    }
+    EventLog log(folder);
+    for (int i = 0; i < count; ++i)
+        log.write(QStringLiteral("копия %1 %2 ").arg(name).arg(i, 6, 10, QLatin1Char('0')) + QString(40, 'x'));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && qstrcmp(argv[1], "--writer") == 0)
+        return writeAsCopy(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));
+    QCoreApplication app(argc, argv);
+    TestEventLog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_eventlog.moc"

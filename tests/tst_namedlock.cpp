@@ -15,7 +15,12 @@
 
 #include <memory>
 
+#include <cstddef>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(NamedLock::Scope)
@@ -42,6 +47,9 @@ private slots:
     void holdersUmaskHidesNoClaim();
     void sessionLockOutOfOtherUsersReach_data();
     void sessionLockOutOfOtherUsersReach();
+    void silentHolderJudgedWithoutWaiting();
+    void holderRecords_data();
+    void holderRecords();
 
 private:
     // Unique per run: the machine's locks are shared with every other process.
@@ -116,7 +124,8 @@ void TestNamedLock::heldUntilItsHolderEnds()
     QCOMPARE(first->tryLock(), NamedLock::Locked);
     QCOMPARE(first->tryLock(), NamedLock::Locked);
     NamedLock second(uniqueName(), scope);
-    QCOMPARE(second.tryLock(), NamedLock::HeldElsewhere);
+    // The holder's greeting comes a moment later, across calls.
+    QTRY_COMPARE_WITH_TIMEOUT(second.tryLock(), NamedLock::HeldElsewhere, 5000);
     first.reset();
     QCOMPARE(second.tryLock(), NamedLock::Locked);
 }
@@ -262,6 +271,71 @@ void TestNamedLock::sessionLockOutOfOtherUsersReach()
 
     SingleInstance victim(QStringLiteral("TernilInternet"));
     QVERIFY(victim.claim());
+}
+
+// A holder that never answers is given its second across calls, never inside one: the
+// caller is the window's thread. Once judged, it is not asked again.
+void TestNamedLock::silentHolderJudgedWithoutWaiting()
+{
+    const QByteArray name = uniqueName().toUtf8() + "-silent";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(silent >= 0);
+    const auto closing = qScopeGuard([&] { ::close(silent); });
+    QCOMPARE(::bind(silent, reinterpret_cast<const sockaddr *>(&address),
+                    socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()))), 0);
+    QCOMPARE(::listen(silent, 16), 0);
+
+    NamedLock lock(QString::fromUtf8(name), NamedLock::Machine);
+    QCOMPARE(lock.tryLock(), NamedLock::Judging);
+    QTRY_COMPARE_WITH_TIMEOUT(lock.tryLock(), NamedLock::HeldByStranger, 5000);
+    QCOMPARE(lock.tryLock(), NamedLock::HeldByStranger);
+    QVERIFY2(lock.details().contains(QStringLiteral("PID %1,").arg(QCoreApplication::applicationPid())),
+             qPrintable(lock.details()));
+}
+
+void TestNamedLock::holderRecords_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("running");          // what the system says of the recorded process id
+    QTest::addColumn<quint64>("runningStarted");
+    QTest::addColumn<uint>("pid");              // 0: no record of this lock
+    QTest::addColumn<bool>("stale");
+
+    const QString lock = "TernilInternet-serving";
+    QTest::newRow("its process runs, started then") << lock + ".4242.133512345678901234" << true
+                                                    << quint64(133512345678901234) << 4242u << false;
+    QTest::newRow("its process has ended") << lock + ".4242.133512345678901234" << false << quint64(0) << 4242u << true;
+    // The id was given to another process since: a stranger, or nothing, must not count as a copy.
+    QTest::newRow("its id reused by a later process") << lock + ".4242.133512345678901234" << true
+                                                      << quint64(133512399999999999) << 4242u << true;
+    // Another user's process may not tell its start: judged by its running alone.
+    QTest::newRow("start not told") << lock + ".4242.133512345678901234" << true << quint64(0) << 4242u << false;
+    QTest::newRow("an older record without its start") << lock + ".4242" << true << quint64(133512399999999999)
+                                                        << 4242u << false;
+    QTest::newRow("an older record of an ended process") << lock + ".4242" << false << quint64(0) << 4242u << true;
+    QTest::newRow("another lock's record") << "TernilInternet-other.4242.1" << true << quint64(1) << 0u << false;
+    QTest::newRow("a longer name") << lock + "-2.4242.1" << true << quint64(1) << 0u << false;
+    QTest::newRow("no number") << lock + ".abc" << true << quint64(1) << 0u << false;
+    QTest::newRow("more parts") << lock + ".4242.1.2" << true << quint64(1) << 0u << false;
+}
+
+// Windows keeps a holder's process id and start in the record's name; a killed copy's
+// record stays behind and its id may come back with another program.
+void TestNamedLock::holderRecords()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, running);
+    QFETCH(quint64, runningStarted);
+    QFETCH(uint, pid);
+    QFETCH(bool, stale);
+
+    const NamedLock::HolderRecord record = NamedLock::HolderRecord::parse(entry, "TernilInternet-serving");
+    QCOMPARE(record.pid, quint32(pid));
+    if (pid)
+        QCOMPARE(record.isStale(running, runningStarted), stale);
 }
 
 QTEST_MAIN(TestNamedLock)

@@ -148,7 +148,8 @@ void TestPcInternet::withoutAnswer_data()
     QTest::addColumn<bool>("takesAuth");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("no bus") << false << false << "системной шины D-Bus нет";
+    // In words, not Qt's "QLocalSocket::connectToServer: Invalid name".
+    QTest::newRow("no bus") << false << false << "системной шины нет (нет файла ";
     // Qt's own connecting would wait for it for good, or for libdbus's 25 s.
     QTest::newRow("a bus that never answers") << true << false << "системная шина D-Bus не отвечает";
     QTest::newRow("a bus that takes AUTH, then answers nothing") << true << true << "системная шина D-Bus не отвечает";

@@ -221,7 +221,9 @@ void TestMainWindow::statusTextsFitTheRow()
     QLabel *text = window.ui->text_label;
     // The named states with long names, as other software's files have them.
     window.supervisor.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
-    window.supervisor.adbServerWatch->otherAdb = QStringLiteral("HiSuite Phone Manager\\adb.exe");
+    const qint64 now = window.supervisor.adbServerWatch->clock.elapsed();
+    window.supervisor.adbServerWatch->fight.noteKill("adb server version (40) doesn't match this client (41); killing...", now);
+    window.supervisor.adbServerWatch->fight.noteHolder(QStringLiteral("HiSuite Phone Manager\\adb.exe"), 40, now);
     window.supervisor.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     QList<QPair<ConnectionStatus, PcConnectivity>> shown;
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
@@ -338,6 +340,8 @@ void TestMainWindow::claimNotHad()
     Product window;
     setrlimit(RLIMIT_NOFILE, &previous);
     CHECK(waitForCheck(window));
+    // A holder is given its second to say who it is across checks, never within one.
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(window), shownFor.value(status).first, 5000);
     CHECK(verifyShows(window, status));
     // Nothing of the terminal's is touched.
     QCOMPARE(temp.log(), QStringList());

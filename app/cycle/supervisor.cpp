@@ -198,6 +198,11 @@ void Supervisor::checkConnection()
     // Without the machine's claim this copy changes nothing: it waits for the serving copy to
     // end. A claim the system cannot give is no claim either: two copies must never serve.
     const NamedLock::Result claim = servingClaim.tryLock();
+    // The holder has not said yet who it is: the state shown stays until the next check.
+    if (claim == NamedLock::Judging) {
+        finishCheck();
+        return;
+    }
     emit claimTried(claim == NamedLock::Locked);
     if (claim != NamedLock::Locked) {
         setStatus(claim == NamedLock::HeldElsewhere    ? ServedElsewhere

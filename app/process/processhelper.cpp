@@ -1,6 +1,7 @@
 #include "process/processhelper.h"
 
 #include "process/adboutput.h"
+#include "process/filetrust.h"
 #include "process/relayoutput.h"
 
 #include <QByteArray>
@@ -50,14 +51,7 @@ QString runFault(const QString &program, bool deployed)
         return QStringLiteral("файл могут изменить другие пользователи");
     // Ours lies in the shared temporary folder, whose sticky bit keeps it ours; another
     // program's folder must be closed to others, or anyone could put a file in its place.
-    if (deployed)
-        return QString();
-    struct stat folder;
-    if (::stat(QFile::encodeName(QFileInfo(program).absolutePath()).constData(), &folder) != 0
-            || !ownedSafely(folder)
-            || ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0))
-        return QStringLiteral("папку могут изменить другие пользователи");
-    return QString();
+    return deployed ? QString() : whyOthersMayChange(program);
 #else
     // Windows: the user's temporary folder is the user's own; the system's rights guard
     // another program's folder, and a file that may not run fails to start.
@@ -66,7 +60,7 @@ QString runFault(const QString &program, bool deployed)
     const QFileInfo file(program);
     if (!file.exists())
         return QStringLiteral("файла нет или он недоступен");
-    return file.isFile() ? QString() : QStringLiteral("не обычный файл");
+    return file.isFile() ? whyOthersMayChange(program) : QStringLiteral("не обычный файл");
 #endif
 }
 

@@ -92,7 +92,7 @@ public:
     QString deployedAdb() const { return ourAdbPath; }
     // Why a file must not be started; empty when it may. Ours lies in a temporary folder that
     // all users share: the user's own, closed to others. Another program's adb runs from its
-    // own folder: a regular file that no other user can change, nor its folder.
+    // own folder: a regular file that no other user can change, nor any folder above it.
     static QString whyNotRunnable(const QString &program, bool deployed);
 
 signals:

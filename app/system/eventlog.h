@@ -8,7 +8,8 @@
 // to the millisecond. At 1 MiB it becomes TernilInternet.old.log (one old file kept). An
 // event that repeats is written once and then counted. The file is opened for each event
 // only (events are rare), so that a second copy of the same user, or a viewer, shares it:
-// each line goes whole to the end, whoever else writes. A write or rotation that fails
+// each line goes whole to the end, whoever else writes, and two copies that find the file
+// full together rotate it once. A write or rotation that fails
 // (full disk, read-only folder, a file held without delete sharing) costs nothing more:
 // the log rests for a minute and drops what comes.
 class EventLog

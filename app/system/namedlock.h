@@ -32,11 +32,29 @@ public:
         HeldByStranger,
         // The system offers no lock here (no folder of this user's own, a planted FIFO, no
         // socket allowed, no descriptors left, ...).
-        Unavailable
+        Unavailable,
+        // Machine, Linux: another process holds it and has not yet said whether it is a copy
+        // of this program (it is given a second, without blocking). Ask again later: the
+        // caller keeps what it showed before.
+        Judging
     };
 
     // Takes the lock unless another process holds it; Locked again while this one holds it.
+    // Never blocks.
     Result tryLock();
+
+    // Windows' record of a machine lock's holder: an empty file "NAME.PID.START" for every
+    // user to read, START being the process's creation time (FILETIME, 100 ns units).
+    struct HolderRecord {
+        quint32 pid = 0;
+        quint64 started = 0;  // 0: not recorded
+
+        // From a record's file name; pid 0 when it is none of this lock's.
+        static HolderRecord parse(const QString &fileName, const QString &lockName);
+        // Stale when its process has ended, or the process now under its id started at
+        // another time (runningStarted 0: the system does not say).
+        bool isStale(bool running, quint64 runningStarted) const;
+    };
     // After the last tryLock(): who holds the lock (process, user, program) or why there is
     // none to have, for the log; empty when Locked.
     QString details() const { return lastDetails; }
@@ -60,7 +78,15 @@ private:
 #else
     Result bindMachineName();
     Result judgeHolder(const void *address, unsigned length);
+    Result hearHolder();
+    void stopHearing();
     Result lockSessionFile();
+
+    // A new holder asked whether it is a copy, and when its answer is too late.
+    int pendingCall = -1;
+    qint64 pendingPid = 0;
+    QString pendingDetails;
+    qint64 pendingSince = 0;
 
     int fd = -1;
     // Machine: answers each copy that asks who holds the name.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +48,15 @@ int openSessionFolder()
 
 // What the holder of a machine lock says to whoever connects: a copy of this program.
 const char holderGreeting[] = "TernilInternet NamedLock holder\n";
+// A copy answers within milliseconds; a holder silent this long is a stranger.
+const qint64 greetingWaitMs = 1000;
+
+qint64 monotonicMs()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 QString errorText(const char *call)
 {
@@ -84,6 +94,7 @@ NamedLock::~NamedLock()
             answerer->terminate();
         delete answerer;
     }
+    stopHearing();
     if (stopAnswering >= 0)
         ::close(stopAnswering);
     if (fd >= 0)
@@ -153,6 +164,7 @@ NamedLock::Result NamedLock::bindMachineName()
         }
     });
     answerer->start();
+    stopHearing();
     locked = true;
     return Locked;
 }
@@ -161,6 +173,9 @@ NamedLock::Result NamedLock::bindMachineName()
 // answers as one. SO_PEERCRED names that process whatever it says.
 NamedLock::Result NamedLock::judgeHolder(const void *address, unsigned length)
 {
+    // The holder asked before still has the name: its answer is awaited on the same call.
+    if (pendingCall >= 0)
+        return hearHolder();
     const int call = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (call < 0) {
         lastDetails = errorText("socket");
@@ -185,19 +200,44 @@ NamedLock::Result NamedLock::judgeHolder(const void *address, unsigned length)
         return Unavailable;
     }
     lastDetails = describeProcess(peer);
-    if (peer.pid != judgedPid) {
-        // A copy answers at once from its own thread; a stranger that never does costs this
-        // wait once, not at every check.
-        char said[sizeof holderGreeting] = {};
-        pollfd watched = { call, POLLIN, 0 };
-        const bool answered = ::poll(&watched, 1, 1000) == 1
-                           && ::recv(call, said, sizeof said - 1, 0) == ssize_t(sizeof holderGreeting - 1)
-                           && std::strcmp(said, holderGreeting) == 0;
-        judgedPid = peer.pid;
-        judged = answered ? HeldElsewhere : HeldByStranger;
+    if (peer.pid == judgedPid) {
+        ::close(call);
+        return judged;
     }
-    ::close(call);
+    // A new holder: a copy answers at once from its own thread, a stranger never does. The
+    // answer is waited for across calls, not here: the caller may be the window's thread.
+    stopHearing();
+    pendingCall = call;
+    pendingPid = peer.pid;
+    pendingDetails = lastDetails;
+    pendingSince = monotonicMs();
+    return hearHolder();
+}
+
+// The holder's greeting, read without waiting: Judging until it comes or its second is up.
+NamedLock::Result NamedLock::hearHolder()
+{
+    lastDetails = pendingDetails;
+    char said[sizeof holderGreeting] = {};
+    pollfd watched = { pendingCall, POLLIN, 0 };
+    const bool ready = ::poll(&watched, 1, 0) == 1;
+    if (!ready && monotonicMs() - pendingSince < greetingWaitMs)
+        return Judging;
+    const bool answered = ready
+            && ::recv(pendingCall, said, sizeof said - 1, MSG_DONTWAIT) == ssize_t(sizeof holderGreeting - 1)
+            && std::strcmp(said, holderGreeting) == 0;
+    judgedPid = pendingPid;
+    judged = answered ? HeldElsewhere : HeldByStranger;
+    stopHearing();
     return judged;
+}
+
+void NamedLock::stopHearing()
+{
+    if (pendingCall >= 0)
+        ::close(pendingCall);
+    pendingCall = -1;
+    pendingPid = 0;
 }
 
 NamedLock::Result NamedLock::lockSessionFile()

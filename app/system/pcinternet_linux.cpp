@@ -11,6 +11,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QTimer>
@@ -101,6 +102,22 @@ QStringList nameserversFromConfiguration(const QVariant &configuration)
     return servers;
 }
 
+// Said in words: Qt's own text for a missing socket file is "Invalid name".
+QString busFailure(QLocalSocket::LocalSocketError error, const QString &socket)
+{
+    const QString path = QDir::toNativeSeparators(socket);
+    switch (error) {
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("системной шины нет (нет файла %1)").arg(path);
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("системной шины нет (%1 не принимает соединений)").arg(path);
+    case QLocalSocket::SocketAccessError:
+        return QStringLiteral("системная шина недоступна (нет прав на %1)").arg(path);
+    default:
+        return QStringLiteral("системная шина недоступна (%1: ошибка %2)").arg(path).arg(int(error));
+    }
+}
+
 } // namespace
 
 class PcInternetReader : public QObject
@@ -178,8 +195,8 @@ void PcInternetReader::probeBus(const QString &socket)
         *accepted = true;
         probe->write("BEGIN\r\n" + helloMessage());
     });
-    connect(probe, &QLocalSocket::errorOccurred, this, [probe, done] {
-        done(QStringLiteral("системной шины D-Bus нет: ") + probe->errorString());
+    connect(probe, &QLocalSocket::errorOccurred, this, [socket, done](QLocalSocket::LocalSocketError error) {
+        done(busFailure(error, socket));
     });
     connect(bound, &QTimer::timeout, this, [done] { done(QStringLiteral("системная шина D-Bus не отвечает")); });
     bound->start(busAnswerMs);

@@ -67,6 +67,8 @@ bool SingleInstance::claim()
             if (askRunningCopyToShow())
                 return false;
             break;
+        case NamedLock::Judging:
+            break;
         }
         QThread::msleep(100);
     } while (!deadline.hasExpired());

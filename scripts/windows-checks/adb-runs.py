@@ -9,11 +9,15 @@ A check that something starts at once begins sooner after the check before it th
 (a second after a check's end) could start one.
 tracker: one track-devices run throughout, a report at its start and at each of the three
 changes, and a check started at once by each of those three.
-at-once: a check started at once by WHAT, which happened at TIME (HH:MM:SS.mmm, local time).
+at-once: a check started at once by WHAT, which happened at TIME (HH:MM:SS.mmm, local time);
+the runs' log is the live one, read again until the list after TIME is written (up to the
+poll's second after the list before it).
 Exits with the number of failed checks.
 """
 import argparse
+import datetime
 import sys
+import time
 
 
 def milliseconds(stamp):
@@ -24,6 +28,9 @@ def milliseconds(stamp):
 def read_runs(path):
     runs = []
     for line in open(path, encoding='utf-8'):
+        # A live log's last line may be half written.
+        if not line.endswith('\n'):
+            break
         fields = line.rstrip('\n').split('\t')
         runs.append((milliseconds(fields[0].split(' ')[0]), fields[2:]))
     return runs
@@ -61,8 +68,29 @@ def tracker(args, verdict):
     verdict(started == 3, 'each of the three reports started a check at once (%d of 3)' % started)
 
 
+def now_milliseconds():
+    now = datetime.datetime.now()
+    return ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.microsecond // 1000
+
+
+def wait_for_list_after(path, when):
+    """WHEN may come while a check runs, whose end then asks for the next at once: the runs'
+    log is read again until a list after WHEN is there, or the poll's second after the list
+    before it (and some slack for a slow wine) has passed."""
+    while True:
+        runs = read_runs(path)
+        lists = [t for t, arguments in runs if arguments[-2:] == ['reverse', '--list']]
+        if any(t > when for t in lists):
+            return runs
+        before = [t for t in lists if t <= when]
+        if now_milliseconds() > (before[-1] if before else when) + 2000:
+            return runs
+        time.sleep(0.1)
+
+
 def at_once(args, verdict):
-    verdict(started_at_once(read_runs(args.runs_log), milliseconds(args.time)),
+    when = milliseconds(args.time)
+    verdict(started_at_once(wait_for_list_after(args.runs_log, when), when),
             '%s started a check at once (a reverse --list sooner than the poll could)' % args.what)
 
 

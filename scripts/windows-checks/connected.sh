@@ -70,10 +70,12 @@ check_wine_connected() {
     wait_until 50 0.2 state_is "Интернет подключен"
     check "the program's log says «Интернет подключен» with the terminal in the tunnel (log: $(logged_state))" \
         state_is "Интернет подключен"
-    cp "$temp/adb-runs.log" "$out/adb-runs-connected.log"
-    $python "$checks/adb-runs.py" at-once "$out/adb-runs-connected.log" "$came" \
+    # The line may come while a check runs, whose end asks for the next: the live log is read
+    # until that list is written, then kept as judged.
+    $python "$checks/adb-runs.py" at-once "$temp/adb-runs.log" "$came" \
         "the relay's 'Client #0 connected' line (CR LF, read from its pipe)"
     failures=$((failures + $?))
+    cp "$temp/adb-runs.log" "$out/adb-runs-connected.log"
     sleep 1
     import -window root "$out/connected.png"
     check "the window shows the connected picture (success.png on screen; look at $out/connected.png)" \

@@ -54,7 +54,11 @@ const char *take(const QByteArray &mode, const char *name, NamedLock **lock)
         }
     }
     *lock = new NamedLock(QString::fromLocal8Bit(name), mode == "session" ? NamedLock::Session : NamedLock::Machine);
-    switch ((*lock)->tryLock()) {
+    NamedLock::Result result;
+    // The holder is given a second to say who it is, across calls.
+    while ((result = (*lock)->tryLock()) == NamedLock::Judging)
+        ::usleep(20000);
+    switch (result) {
     case NamedLock::Locked:
         return "Locked";
     case NamedLock::HeldElsewhere:
@@ -62,6 +66,7 @@ const char *take(const QByteArray &mode, const char *name, NamedLock **lock)
     case NamedLock::HeldByStranger:
         return "HeldByStranger";
     case NamedLock::Unavailable:
+    case NamedLock::Judging:
         break;
     }
     return "Unavailable";

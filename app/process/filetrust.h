@@ -1,0 +1,26 @@
+#ifndef FILETRUST_H
+#define FILETRUST_H
+
+#include <QString>
+
+// Whether another program's file may be run by us: nobody but the user and the system can
+// change the file, nor any folder above it (a folder that others may change lets them
+// swap the file, or put a library beside it that the program loads first). Empty when
+// nobody else can; else why not, for the log.
+QString whyOthersMayChange(const QString &program);
+
+#ifdef Q_OS_WIN
+// The place of an object on the program's path: what others may do to it decides by place.
+enum class PathPlace {
+    Program,       // the file itself
+    ItsFolder,     // where a library beside it would be loaded from
+    FolderAbove,   // only its entries' renaming matters: new entries in it change nothing on the path
+};
+
+// True when the security descriptor's DACL lets a principal other than the user,
+// SYSTEM, Administrators and TrustedInstaller change the object at that place. The
+// descriptor and the user are a PSECURITY_DESCRIPTOR and a PSID.
+bool othersMayChange(void *descriptor, void *user, PathPlace place);
+#endif
+
+#endif // FILETRUST_H
