@@ -123,6 +123,8 @@ int main(int argc, char *argv[])
         // The window first: the tools' copy, the claim and the first check follow once it is
         // on screen, and it says «Настройка устройства...» meanwhile.
         QObject::connect(&w, &MainWindow::firstPainted, &supervisor, &Supervisor::start, Qt::QueuedConnection);
+        // A window hidden or minimised before it was ever painted must not keep it waiting.
+        QTimer::singleShot(1000, &supervisor, &Supervisor::start);
         w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
         // As «Восстановить» does, from the tray or from minimised, and to the front.
         QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {

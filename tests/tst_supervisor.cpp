@@ -1,6 +1,7 @@
 // The supervisor's fixture, a check's outcome, start-up and the state shown.
 
 #include "tst_supervisor.h"
+#include "cycle/clientstarter.h"
 #include "system/pcinternet.h"
 #include "cycle/adbserverwatch.h"
 #include "process/relaylauncher.h"
@@ -180,8 +181,10 @@ void TestMainWindow::checkOutcome()
     QCOMPARE(window.supervisor.processHelper.isRelayRunning(), relayRunning);
     if (relayRunning)
         QTRY_VERIFY(temp.log().contains(relayLine));   // its log line must not land after the clear
-    // Only the check under test may run: the relay's report of the terminal starts none.
+    // Only the check under test may run: the relay's report of the terminal starts none, nor
+    // does the restart of its client that the start-up's rule may have left due.
     QObject::disconnect(&window.supervisor.processHelper, &ProcessHelper::relayClientsChanged, &window.supervisor, nullptr);
+    QObject::disconnect(window.supervisor.clientStarter, &ClientStarter::checkWanted, &window.supervisor, nullptr);
     QTcpSocket terminal;
     if (relayRunning && QString(QTest::currentDataTag()) != "rule and relay, terminal not in")
         CHECK(connectTerminal(window, terminal));
