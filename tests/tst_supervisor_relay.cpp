@@ -6,6 +6,7 @@
 #include "process/adboutput.h"
 #include "process/relaylauncher.h"
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
@@ -155,23 +156,30 @@ void TestMainWindow::forwardPutBack()
 void TestMainWindow::ruleRemovalAtExitLogged_data()
 {
     QTest::addColumn<QString>("removal");  // fakeadb actions of the removal at exit; empty: adb may not run
+    QTest::addColumn<QString>("client");   // the client of the last check: ours, or another program's
+    QTest::addColumn<bool>("serverThere"); // something holds adb's port at «Выход»
     QTest::addColumn<QString>("logged");
 
-    QTest::newRow("removed") << "exit:0" << "Правило adb reverse снято";
+    QTest::newRow("removed") << "exit:0" << "ours" << true << "Правило adb reverse снято";
     QTest::newRow("refused")
-            << "err:\"error: device offline\\n\" exit:1"
+            << "err:\"error: device offline\\n\" exit:1" << "ours" << true
             << "Правило adb reverse не снято — adb завершился с кодом 1: error: device offline";
-    QTest::newRow("no answer within its bound") << "hang" << "Правило adb reverse не снято — adb не ответил за 1000 мс";
-    QTest::newRow("crashed") << "crash" << "Правило adb reverse не снято — adb аварийно завершился";
-    QTest::newRow("adb may not run") << "" << "Правило adb reverse не снято — adb не запускается";
-    // The rule went with the server: no client is run, which would start one again.
-    QTest::newRow("no adb server") << "exit:0" << "Правило adb reverse снято вместе с сервером adb";
+    QTest::newRow("no answer within its bound") << "hang" << "ours" << true
+                                                << "Правило adb reverse не снято — adb не ответил за 1000 мс";
+    QTest::newRow("crashed") << "crash" << "ours" << true << "Правило adb reverse не снято — adb аварийно завершился";
+    QTest::newRow("adb may not run") << "" << "ours" << true << "Правило adb reverse не снято — adb не запускается";
+    // Another program's server serves: its own client takes the rule away.
+    QTest::newRow("another program's server there") << "exit:0" << "other" << true << "Правило adb reverse снято";
+    // That server has gone: its client would start it again, from its folder; ours runs.
+    QTest::newRow("another program's server gone") << "exit:0" << "other" << false << "Правило adb reverse снято";
 }
 
-// The log tells support whether the rule really went at «Выход».
+// The log tells support whether the rule really went at «Выход», and which client took it.
 void TestMainWindow::ruleRemovalAtExitLogged()
 {
     QFETCH(QString, removal);
+    QFETCH(QString, client);
+    QFETCH(bool, serverThere);
     QFETCH(QString, logged);
 
     TempLocation temp;
@@ -186,17 +194,26 @@ void TestMainWindow::ruleRemovalAtExitLogged()
         QVERIFY(QFile::setPermissions(temp.filePath("adb.exe"),
                                       QFile::permissions(temp.filePath("adb.exe")) | QFileDevice::WriteOther));
     }
+    // Another program's adb: a scripted adb of its own, which logs beside itself.
+    const QString other = temp.filePath("PhoneSuite/adb");
+    if (client == "other") {
+        QVERIFY(QDir(temp.path()).mkpath("PhoneSuite"));
+        QVERIFY(QFile::copy(FAKEADB_PATH, other));
+        QVERIFY(QFile::setPermissions(other, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        window->supervisor.processHelper.setAdbProgram(other);
+    }
     temp.setScript(removeLine + " = " + removal + "\n");
     temp.clearLog();
-    // The scripted adb has no server: something stands on its port for it, but in one row.
-    const bool noServer = QString(QTest::currentDataTag()) == "no adb server";
+    // The scripted adb has no server: something stands on its port for it.
     QTcpServer server;
-    if (!noServer)
+    if (serverThere)
         QVERIFY(server.listen(QHostAddress::LocalHost, adbServerPort()));
     window.reset();
     QStringList lines;
     for (const QString &line : QString::fromUtf8(readFile(eventLog.filePath())).split('\n', Qt::SkipEmptyParts))
         lines << line.mid(24);
     QVERIFY2(lines.contains(logged), qPrintable(lines.join('\n')));
-    QCOMPARE(temp.log().contains(removeLine), !noServer && !removal.isEmpty());
+    const bool otherRan = readFile(temp.filePath("PhoneSuite/fakeadb.log")).contains(removeLine.toUtf8().replace(' ', '\t'));
+    QCOMPARE(temp.log().contains(removeLine), !removal.isEmpty() && !(client == "other" && serverThere));
+    QCOMPARE(otherRan, client == "other" && serverThere);
 }

@@ -120,14 +120,11 @@ Supervisor::~Supervisor()
     relayLauncher->disconnect(this);
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
-    // The rule lives with adb's server: with none on its port it went with it, and a client run
-    // now would only start one again (another program's, from its folder, outliving us).
-    const PortOwner server = PortOwner::find(adbServerPort());
-    if (check.ruleSet && !server.isHeld()) {
-        emit event(QStringLiteral("Правило adb reverse снято вместе с сервером adb"));
-    } else if (check.ruleSet) {
-        // Ours took the port back meanwhile: its own client.
-        if (server.runs(processHelper.deployedAdb()))
+    if (check.ruleSet) {
+        // Another program's client would start its server again if that has gone (from its
+        // folder, to outlive both programs): with none on adb's port, or ours there, ours runs.
+        const PortOwner server = PortOwner::find(adbServerPort());
+        if (!server.isHeld() || server.runs(processHelper.deployedAdb()))
             processHelper.setAdbProgram(processHelper.deployedAdb());
         const QString fault = processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
         emit event(fault.isEmpty() ? QStringLiteral("Правило adb reverse снято")
