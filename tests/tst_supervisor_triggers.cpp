@@ -1,6 +1,7 @@
 // What starts a check: the poll, adb's device tracker, the relay's report of the terminal.
 
 #include "tst_supervisor.h"
+#include "cycle/clientstarter.h"
 #include "procinfo.h"
 #include "process/relaylauncher.h"
 
@@ -19,8 +20,10 @@ void TestMainWindow::pollTimerCountsFromLastStart()
     Product window;
     CHECK(waitForCheck(window));
 
-    // Only the timer's own expiries are left: no check re-arms it.
+    // Only the timer's own expiries are left: no check re-arms it, nor does the restart of the
+    // terminal's client that the rule below makes due start one.
     QObject::disconnect(window.supervisor.pollTimer, &QTimer::timeout, &window.supervisor, nullptr);
+    QObject::disconnect(window.supervisor.clientStarter, &ClientStarter::checkWanted, &window.supervisor, nullptr);
     QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
 
     // A slow, empty list and a slow rule: the chain of a list and a setup pass outlasts the interval.

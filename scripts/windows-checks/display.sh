@@ -123,6 +123,7 @@ check_wine_user_folder() {
     fi
     pass "with %TEMP% $temp_windows: the window appears"
     local missing
+    wait_until 40 0.25 tools_written "$tools" "$temp"
     missing=$(missing_tools "$tools" "$temp")
     check "the four tools written into $temp_windows, byte for byte${missing:+ (missing or different:$missing)}" \
         test -z "$missing"

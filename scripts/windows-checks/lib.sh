@@ -188,6 +188,8 @@ missing_tools() {
     for tool in "${tool_names[@]}"; do cmp -s "$1/$tool" "$2/$tool" || missing+=" $tool"; done
     echo "$missing"
 }
+# tools_written TOOLS TEMP: all are there; the program copies them once its window is on screen.
+tools_written() { [ -z "$(missing_tools "$1" "$2")" ]; }
 
 # shows_picture SCREENSHOT PICTURE: the picture's fully opaque pixels appear there as they are.
 shows_picture() { $python "$checks/screen-picture.py" "$1" "$2"; }

@@ -47,6 +47,7 @@ check_wine() {
     fi
 
     local missing
+    wait_until 40 0.25 tools_written "$tools" "$temp"
     missing=$(missing_tools "$tools" "$temp")
     check "the four tools written into wine's temporary folder, byte for byte${missing:+ (missing or different:$missing)}" \
         test -z "$missing"
