@@ -27,14 +27,6 @@ const int commandTimeout = 5000;
 // A killed child is reaped at once; the bound only guards against a kernel that never lets go.
 const int killTimeout = 5000;
 
-#ifdef Q_OS_UNIX
-// Root's, or the user's own: nobody else can replace it.
-bool ownedSafely(const struct stat &info)
-{
-    return info.st_uid == ::geteuid() || info.st_uid == 0;
-}
-#endif
-
 QString runFault(const QString &program, bool deployed)
 {
 #ifdef Q_OS_UNIX
@@ -45,13 +37,15 @@ QString runFault(const QString &program, bool deployed)
         return QStringLiteral("файла нет");
     if (!S_ISREG(info.st_mode))
         return QStringLiteral("не обычный файл");
-    if (deployed ? info.st_uid != ::geteuid() : !ownedSafely(info))
+    // Another program's file and every folder above it must be closed to others.
+    if (!deployed)
+        return whyOthersMayChange(program);
+    // Ours lies in the shared temporary folder, whose sticky bit keeps it ours.
+    if (info.st_uid != ::geteuid())
         return QStringLiteral("файл другого пользователя");
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return QStringLiteral("файл могут изменить другие пользователи");
-    // Ours lies in the shared temporary folder, whose sticky bit keeps it ours; another
-    // program's folder must be closed to others, or anyone could put a file in its place.
-    return deployed ? QString() : whyOthersMayChange(program);
+    return QString();
 #else
     // Windows: the user's temporary folder is the user's own; the system's rights guard
     // another program's folder, and a file that may not run fails to start.
