@@ -68,7 +68,10 @@ std::optional<QString> AdbClientFinder::choose()
             emit changed(refusal);
         toldRefusal = refusal;
     }
-    if (isAdbProgram(holderProgram) && !facts.ownerIsOurs && choice.program != holderProgram)
+    // A holder of our own version shares its server with our client: no fight to name, and
+    // no look at the port's holder at every check.
+    const bool sameVersion = facts.ownerVersion != 0 && facts.ownerVersion == facts.ourVersion;
+    if (isAdbProgram(holderProgram) && !facts.ownerIsOurs && choice.program != holderProgram && !sameVersion)
         emit otherAdbInTheWay(holderProgram);
     const bool programChanged = choice.program != current.program;
     current = choice;

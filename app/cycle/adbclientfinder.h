@@ -37,7 +37,8 @@ public:
 signals:
     // For the log: which adb serves now, or why the holder's own client cannot.
     void changed(const QString &event);
-    // Another program's adb holds the port and our client is to run: in a fight, its name.
+    // Another program's adb of another version, or of one not known, holds the port and our
+    // client is to run: in a fight, its name.
     void otherAdbInTheWay(const QString &program);
     // A version asked for has come.
     void answered();
