@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -37,14 +38,15 @@ bool findListener(quint16 port, PortTable::Row *listener)
             || PortTable::findListener(readTable(QStringLiteral("/proc/net/tcp6")), true, port, listener);
 }
 
-// Asks the kernel for its listening TCP sockets of one family on the port: it walks its
-// table of listeners alone, where a read of /proc/net/tcp walks every connection too.
-// 1 listed on loopback or every address, 0 not, -1 no answer (a kernel without sock_diag).
-int askListeners(quint16 port, int family)
+// Asks the kernel for its TCP sockets of one family in the given states (a mask of 1 << state)
+// and gives each to `each`. Where a read of /proc/net/tcp formats a line for every connection,
+// the kernel here walks only the table the states live in (the listeners' for TCP_LISTEN) and
+// sends the matches alone. False: no answer (a kernel without sock_diag).
+bool askSockets(int family, quint32 states, quint16 port, const std::function<void(const inet_diag_msg &)> &each)
 {
     const int query = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (query < 0)
-        return -1;
+        return false;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -54,38 +56,43 @@ int askListeners(quint16 port, int family)
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.request.sdiag_family = quint8(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    message.request.idiag_states = states;
     message.request.id.idiag_sport = htons(port);
     sockaddr_nl kernel = {};
     kernel.nl_family = AF_NETLINK;
-    int listed = -1;
+    bool answered = false;
     if (::sendto(query, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) >= 0) {
-        listed = 0;
         alignas(nlmsghdr) char answer[8192];
         for (bool done = false; !done;) {
             const ssize_t received = ::recv(query, answer, sizeof answer, 0);
-            if (received <= 0) {
-                listed = -1;
+            if (received <= 0)
                 break;
-            }
             int left = int(received);
             for (auto *part = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(part, left); part = NLMSG_NEXT(part, left)) {
                 if (part->nlmsg_type == NLMSG_DONE || part->nlmsg_type == NLMSG_ERROR) {
-                    if (part->nlmsg_type == NLMSG_ERROR)
-                        listed = -1;
+                    answered = part->nlmsg_type == NLMSG_DONE;
                     done = true;
                     break;
                 }
                 const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(part));
-                if (ntohs(socket->id.idiag_sport) == port
-                        && PortTable::isLoopbackOrAny(reinterpret_cast<const quint8 *>(socket->id.idiag_src),
-                                                      family == AF_INET6))
-                    listed = 1;
+                // Only the listeners' walk heeds the port: the others' matches are sorted here.
+                if (ntohs(socket->id.idiag_sport) == port)
+                    each(*socket);
             }
         }
     }
     ::close(query);
-    return listed;
+    return answered;
+}
+
+// 1 listening on the port on loopback or every address, 0 not, -1 no answer.
+int askListeners(quint16 port, int family)
+{
+    bool listed = false;
+    const bool answered = askSockets(family, 1u << 10 /* TCP_LISTEN */, port, [&](const inet_diag_msg &socket) {
+        listed = listed || PortTable::isLoopbackOrAny(reinterpret_cast<const quint8 *>(socket.id.idiag_src), family == AF_INET6);
+    });
+    return answered ? int(listed) : -1;
 }
 
 QString userNameOf(uint uid)
@@ -198,8 +205,15 @@ bool PortOwner::hasClient(quint16 port, qint64 processId)
 {
     if (processId <= 0)
         return false;
-    const QList<QByteArray> sockets = establishedSockets(readTable(QStringLiteral("/proc/net/tcp")), port)
-            + establishedSockets(readTable(QStringLiteral("/proc/net/tcp6")), port);
+    QList<QByteArray> sockets;
+    const auto collect = [&sockets](const inet_diag_msg &socket) {
+        sockets.append("socket:[" + QByteArray::number(socket.idiag_inode) + ']');
+    };
+    if (!askSockets(AF_INET, 1u << 1 /* TCP_ESTABLISHED */, port, collect)
+            || !askSockets(AF_INET6, 1u << 1, port, collect)) {
+        sockets = establishedSockets(readTable(QStringLiteral("/proc/net/tcp")), port)
+                + establishedSockets(readTable(QStringLiteral("/proc/net/tcp6")), port);
+    }
     // Most checks find none: the process's descriptors are read only when there is one.
     if (sockets.isEmpty())
         return false;
