@@ -142,7 +142,7 @@ void TestProcessHelper::secondCallDuringRunStartsNothing()
 
     QVERIFY(helper.listReverse());
     QVERIFY(!helper.listReverse());
-    QVERIFY(helper.forwardPort1());
+    QVERIFY(helper.setupReverse());
 
     QVERIFY(recorder.waitForExit());
     QTRY_VERIFY(recorder.events.contains("setup done"));
@@ -151,7 +151,7 @@ void TestProcessHelper::secondCallDuringRunStartsNothing()
     QTRY_COMPARE(temp.log().size(), 2);
     QStringList lines = temp.log();
     lines.sort();
-    QCOMPARE(lines, QStringList({ "forward tcp:54345 tcp:54345", "reverse --list" }));
+    QCOMPARE(lines, QStringList({ "reverse --list", "reverse localabstract:gnirehtet tcp:31416" }));
 }
 
 void TestProcessHelper::hungCommandIsKilledAfterBound_data()
@@ -209,7 +209,7 @@ void TestProcessHelper::runStartedFromEndKeepsItsBound_data()
     QTest::addColumn<QString>("commandLine");
 
     QTest::newRow("list") << "listReverse" << "reverse --list";
-    QTest::newRow("setup command") << "forwardPort2" << "forward tcp:54346 tcp:54346";
+    QTest::newRow("setup command") << "setupReverse" << "reverse localabstract:gnirehtet tcp:31416";
 }
 
 // A receiver of a run's end starts the same command again (as a check does when its

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -90,24 +91,35 @@ void TestMainWindow::verifyShows(const Product &window, ConnectionStatus status)
 
 // The relay writes its log line itself once it runs, while the window goes on with
 // the next adb command at once: only the adb lines keep the order of the starts. The
-// terminal's client is started beside the check, so its line may come after the check's end.
+// terminal's client is started beside the check, so its line may come after the check's end;
+// the forwards run beside it too, all three at once, so they count in any order.
 void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList &expected)
 {
     QTRY_COMPARE(temp.log().count(relayLine), expected.count(relayLine));
+    const QRegularExpression forward("^forward ");
     QStringList expectedAdbLines = expected;
     expectedAdbLines.removeAll(relayLine);
+    QStringList expectedForwards = expectedAdbLines.filter(forward);
+    expectedForwards.sort();
+    expectedAdbLines.erase(std::remove_if(expectedAdbLines.begin(), expectedAdbLines.end(),
+                                          [&](const QString &line) { return line.contains(forward); }),
+                           expectedAdbLines.end());
     // The client's calls run beside the check: they count only where a row names them.
     const bool shellExpected = !expected.filter(QRegularExpression("^shell ")).isEmpty();
-    const auto adbLines = [&temp, shellExpected] {
+    const auto adbLines = [&temp, shellExpected, &forward] {
         QStringList lines = temp.checkLog();
         lines.removeAll(relayLine);
         // The PC's DNS servers that a start names are the machine's: other tests read them.
         lines.replaceInStrings(QRegularExpression(" --esa dnsServers \\S+$"), QString());
         if (!shellExpected)
             lines = lines.filter(QRegularExpression("^(?!shell )"));
-        return lines;
+        QStringList forwards = lines.filter(forward);
+        forwards.sort();
+        lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(forward); }),
+                    lines.end());
+        return forwards + QStringList { "--" } + lines;
     };
-    QTRY_COMPARE(adbLines(), expectedAdbLines);
+    QTRY_COMPARE(adbLines(), expectedForwards + QStringList { "--" } + expectedAdbLines);
 }
 
 void TestMainWindow::checkOutcome_data()

@@ -11,7 +11,6 @@
 
 #include <QTimer>
 
-#include <iterator>
 #include <utility>
 
 namespace {
@@ -340,31 +339,29 @@ void Supervisor::relayLaunched(RelayState state)
     runNextSetupCommand();
 }
 
-// The setup pass: our rule (or, for a relay that does not listen, its removal, so that the
-// terminal's traffic never reaches another program on the port), then the forwards, one
-// command after another; one that cannot start is passed over. A rule set tells what a list
-// would: none is run again.
+// The setup pass: what the terminal needs to come in, our rule (or, for a relay that does
+// not listen, its removal, so that the terminal's traffic never reaches another program on
+// the port). The forwards serve the shop's software, not the terminal's internet: they are
+// started beside the check, which goes on at once. A rule set tells what a list would: none
+// is run again.
 void Supervisor::runNextSetupCommand()
 {
     if (check.phase != CheckPhase::SettingUp)
         return;
     const bool setRule = check.relay == RelayState::Listening;
-    using Command = bool (ProcessHelper::*)();
-    const Command commands[] = { setRule ? &ProcessHelper::setupReverse : &ProcessHelper::removeReverse,
-                                 &ProcessHelper::forwardPort1, &ProcessHelper::forwardPort2,
-                                 &ProcessHelper::forwardPort3 };
-    while (check.setupStep < int(std::size(commands))) {
-        const int step = check.setupStep++;
-        if ((processHelper.*commands[step])()) {
-            if (step == 0 && setRule) {
-                check.ruleSet = true;
-                check.ruleJustSet = true;
-                // The terminal's client finds a new rule within its retry interval.
-                check.terminalAway.start();
-            }
-            return;
+    if (check.setupStep++ == 0 && (setRule ? processHelper.setupReverse() : processHelper.removeReverse())) {
+        if (setRule) {
+            check.ruleSet = true;
+            check.ruleJustSet = true;
+            // The terminal's client finds a new rule within its retry interval.
+            check.terminalAway.start();
         }
+        return;
     }
+    // Each runs in a process of its own; one still running from before is left to end.
+    processHelper.forwardPort1();
+    processHelper.forwardPort2();
+    processHelper.forwardPort3();
     check.phase = CheckPhase::Rechecking;
     if (setRule && processHelper.ruleWasSet())
         judge(0, relayRuleListed, QString());

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -135,12 +136,16 @@ ProcessHelper::ProcessHelper(QObject *parent)
         emit clientCallFinished(exitCode, exitStatus, textUpToNul(clientProcess.readAllStandardOutput()),
                                 textUpToNul(clientProcess.readAllStandardError()));
     });
-    for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &removeProcess }) {
+    for (QProcess *process : { &reverseProcess, &removeProcess }) {
         connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, process] {
             stopBound(*process);
             emit setupCommandFinished();
         });
+    }
+    // The forwards run beside the check: nothing waits for them.
+    for (QProcess *process : { &forwardProcess1, &forwardProcess2, &forwardProcess3 }) {
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+                [this, process] { stopBound(*process); });
     }
     // A hung adb must not hold its command line, and with it the check cycle, for good. Each
     // end handler stops its run's bound before it tells anyone, so that a run started from a
@@ -229,6 +234,12 @@ bool ProcessHelper::forwardPort3()
 
 bool ProcessHelper::putBackForward(quint16 port)
 {
+    // The setup pass's own run of that forward, still going, sets it.
+    const QProcess *setting[] = { &forwardProcess1, &forwardProcess2, &forwardProcess3 };
+    for (int i = 0; i < int(std::size(forwardedPorts)); ++i) {
+        if (forwardedPorts[i] == port && setting[i]->state() != QProcess::NotRunning)
+            return false;
+    }
     if (!runForward(putBackProcess, port))
         return false;
     putBackPort = port;

@@ -48,7 +48,7 @@ public:
     bool forwardPort3();
     bool listReverse();
     // "adb forward tcp:PORT tcp:PORT" beside the checks, for a forward that another tool took
-    // away; forwardPutBack() tells how it ended.
+    // away; forwardPutBack() tells how it ended. False too while the setup pass sets that port.
     bool putBackForward(quint16 port);
     // "adb start-server": before the first list and the device tracker, which would otherwise
     // both start a server and one of them fail. serverStartFinished() tells of its end.
@@ -99,7 +99,7 @@ signals:
     void commandOutput(QString output);
     void commandError(QString error);
     void commandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
-    // The reverse command, its removal or one of the forwards has ended, whatever its outcome.
+    // The rule's setting or its removal has ended, whatever its outcome.
     void setupCommandFinished();
     // A forward put back by putBackForward() has ended; set: adb exited with 0.
     void forwardPutBack(quint16 port, bool set);

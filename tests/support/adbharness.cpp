@@ -87,12 +87,13 @@ QString productPortsTaken()
 
 QByteArray tcpRoundTrip(quint16 port, const QByteArray &payload, int timeoutMs)
 {
+    // A forward may still be on its way: a refused connection is tried again within the bound.
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState
-                                || socket.state() == QAbstractSocket::UnconnectedState; },
-                   timeoutMs)
-            || socket.state() != QAbstractSocket::ConnectedState)
+    if (!waitUntil([&] {
+            if (socket.state() == QAbstractSocket::UnconnectedState)
+                socket.connectToHost(QHostAddress::LocalHost, port);
+            return socket.state() == QAbstractSocket::ConnectedState;
+        }, timeoutMs))
         return QByteArray();
 
     socket.write(payload);
