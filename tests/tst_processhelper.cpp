@@ -154,6 +154,27 @@ void TestProcessHelper::secondCallDuringRunStartsNothing()
     QCOMPARE(lines, QStringList({ "reverse --list", "reverse localabstract:gnirehtet tcp:31416" }));
 }
 
+// The setup pass's forward of a port sets it: a put-back of that port meanwhile starts
+// nothing, one of another port runs.
+void TestProcessHelper::putBackWaitsForTheSetupForward()
+{
+    TempLocation temp;
+    temp.installFakeAdb("adb.exe");
+    temp.setScript("forward tcp:54346 tcp:54346 = sleep:500 exit:0\n");
+    ProcessHelper helper;
+    QSignalSpy putBack(&helper, &ProcessHelper::forwardPutBack);
+
+    QVERIFY(helper.forwardPort2());
+    QVERIFY(!helper.putBackForward(54346));
+    QVERIFY(helper.putBackForward(54345));
+    QTRY_COMPARE(putBack.count(), 1);
+    QCOMPARE(putBack.at(0).at(0).value<quint16>(), quint16(54345));
+    QTRY_COMPARE(temp.log().size(), 2);
+    // Once it has ended, the port may be put back again.
+    bool started = false;  // the macro evaluates once more at its end
+    QTRY_VERIFY(started || (started = helper.putBackForward(54346)));
+}
+
 void TestProcessHelper::hungCommandIsKilledAfterBound_data()
 {
     QTest::addColumn<QString>("operation");

@@ -63,15 +63,6 @@ inline Operation operationNamed(const QString &name)
     return operations.value(name);
 }
 
-// Reads the pid a fake run wrote with pid:FILE; 0 while it is not there yet.
-inline pid_t readPid(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return pid_t(file.readAll().trimmed().toInt());
-}
-
 inline QRegularExpression exactly(const QString &pattern)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
@@ -96,6 +87,7 @@ private slots:
     void textUpToFirstNul();
     void silentRunGivesOnlyExitCode();
     void secondCallDuringRunStartsNothing();
+    void putBackWaitsForTheSetupForward();
     void hungCommandIsKilledAfterBound_data();
     void hungCommandIsKilledAfterBound();
     void runStartedFromEndKeepsItsBound_data();

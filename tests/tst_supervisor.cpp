@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -211,6 +212,33 @@ void TestMainWindow::checkOutcome()
     CHECK(verifyShows(window, status));
     QCOMPARE(window.supervisor.lastOutput, output);
     CHECK(verifyCommands(temp, commands));
+}
+
+// The forwards serve the shop's software, not the terminal's way in: a check that sets the
+// rule shows the tunnel up and ends while they are still being set.
+void TestMainWindow::forwardsFollowTheState()
+{
+    TempLocation temp;
+    temp.setScript("reverse --list = exit:0\n" + listeningRelay);
+    Product window;
+    CHECK(waitForCheck(window));
+    QObject::disconnect(&window.supervisor.processHelper, &ProcessHelper::relayClientsChanged, &window.supervisor, nullptr);
+    QObject::disconnect(window.supervisor.clientStarter, &ClientStarter::checkWanted, &window.supervisor, nullptr);
+    QTcpSocket terminal;
+    CHECK(connectTerminal(window, terminal));
+
+    QString script = "reverse --list = exit:0\n" + listeningRelay;
+    for (int i = 0; i < 3; ++i)
+        script += forwardLines[i] + QString(" = pid:forward%1.pid sleep:4000 exit:0\n").arg(i);
+    temp.setScript(script);
+    temp.clearLog();
+    CHECK(runCheck(window));
+
+    CHECK(verifyShows(window, Connected));
+    for (int i = 0; i < 3; ++i) {
+        const qint64 forward = readPid(temp.filePath(QString("forward%1.pid").arg(i)));
+        QVERIFY2(forward > 0 && ::kill(pid_t(forward), 0) == 0, qPrintable(temp.checkLog().join(", ")));
+    }
 }
 
 void TestMainWindow::unknownStatusKeepsLabels()

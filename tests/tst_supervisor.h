@@ -66,6 +66,7 @@ private slots:
     void initTestCase();
     void checkOutcome_data();
     void checkOutcome();
+    void forwardsFollowTheState();
     void unknownStatusKeepsLabels();
     void statusTextsFitTheRow();
     void pollTimerCountsFromLastStart();

@@ -64,7 +64,12 @@ quint16 freeLoopbackPort()
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, 0))
             return 0;
-        if (probe.serverPort() != 5037)
+        // adb's server listens on ::1 as well and fails when that is taken, as by a server
+        // of an earlier run still going away; a machine without IPv6 refuses nothing there.
+        QTcpServer ipv6;
+        const bool ipv6Taken = !ipv6.listen(QHostAddress::LocalHostIPv6, probe.serverPort())
+                && ipv6.serverError() == QAbstractSocket::AddressInUseError;
+        if (probe.serverPort() != 5037 && !ipv6Taken)
             return probe.serverPort();
     }
 }

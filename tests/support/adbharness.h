@@ -17,7 +17,8 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 // SHA-256 of a file's bytes in hex; empty when it cannot be read.
 QByteArray fileHash(const QString &path);
 
-// A loopback port that nobody listens on right now (never adb's default 5037).
+// A loopback port that nobody listens on right now, neither on 127.0.0.1 nor on ::1 (never
+// adb's default 5037).
 quint16 freeLoopbackPort();
 bool isLoopbackPortFree(quint16 port);
 

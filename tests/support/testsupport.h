@@ -49,6 +49,15 @@ private:
     bool hadPrevious;
 };
 
+// Reads the pid a fake run wrote with pid:FILE; 0 while it is not there yet.
+inline qint64 readPid(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toLongLong();
+}
+
 // Points TMPDIR (and with it QStandardPaths::TempLocation) at a fresh directory for
 // the life of the object, and drives the stand-in adb that lives there: its script
 // fakeadb.conf and its log fakeadb.log (see support/fakeadb/main.cpp).
