@@ -162,7 +162,7 @@ int main(int argc, char *argv[])
     int result = 0;
     // The program starts the server; adb then connects to the device as to a plugged one.
     QString fault;
-    if (!waitUntil([&] { return serving.serverPid() != 0; }, 30000))
+    if (!waitUntil([&] { return serving.isServing(); }, 30000))
         fault = "no adb server";
     else if (const RealAdb::Result connected = serving.run({ "connect", device.serial() });
              !connected.out.contains("connected to") && !connected.out.contains("already connected"))

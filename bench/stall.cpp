@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
     {
         // Our own server; the device is connected once the program has started it.
         auto running = std::make_unique<Running>();
-        if (!waitUntil([&] { return adb.serverPid() != 0; }, 30000)) {
+        if (!waitUntil([&] { return adb.isServing(); }, 30000)) {
             std::fprintf(stderr, "no adb server\n");
             return 1;
         }

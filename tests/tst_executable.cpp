@@ -65,7 +65,7 @@ void TestExecutable::programSetsUpTheTunnel()
     QTRY_COMPARE_WITH_TIMEOUT(fileHash(temp.filePath("adb.exe")), fileHash(BUNDLED_ADB), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(fileHash(temp.filePath("gnirehtet.exe")), fileHash(BUNDLED_RELAY), 20000);
     // Its first check starts adb's server from the deployed copy.
-    QTRY_VERIFY_WITH_TIMEOUT(adb.serverPid() != 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.isServing(), 30000);
     QCOMPARE(procinfo::executableOf(adb.serverPid()), temp.filePath("adb.exe"));
 
     const RealAdb::Result connected = adb.run({ "connect", device.serial() });

@@ -131,7 +131,7 @@ void TestSoak::soak()
 
     program = std::make_unique<ProductProcess>(TERNIL_EXECUTABLE, temp.path(), adb.serverPort());
     QVERIFY(program->start());
-    QTRY_VERIFY_WITH_TIMEOUT(adb.serverPid() != 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.isServing(), 30000);
     reconnect(false);
     QVERIFY2(recovers(60000), qPrintable(lastFault));
 

@@ -64,12 +64,7 @@ quint16 freeLoopbackPort()
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, 0))
             return 0;
-        // adb's server listens on ::1 as well and fails when that is taken, as by a server
-        // of an earlier run still going away; a machine without IPv6 refuses nothing there.
-        QTcpServer ipv6;
-        const bool ipv6Taken = !ipv6.listen(QHostAddress::LocalHostIPv6, probe.serverPort())
-                && ipv6.serverError() == QAbstractSocket::AddressInUseError;
-        if (probe.serverPort() != 5037 && !ipv6Taken)
+        if (probe.serverPort() != 5037)
             return probe.serverPort();
     }
 }
@@ -192,6 +187,15 @@ void RealAdb::killServer() const
     run({ "kill-server" });
     if (pid > 0)
         waitUntil([pid] { return procinfo::argumentsOf(pid).isEmpty(); }, 5000);
+}
+
+bool RealAdb::isServing() const
+{
+    if (serverPid() == 0)
+        return false;
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(1000);
 }
 
 qint64 RealAdb::serverPid() const

@@ -17,8 +17,7 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs);
 // SHA-256 of a file's bytes in hex; empty when it cannot be read.
 QByteArray fileHash(const QString &path);
 
-// A loopback port that nobody listens on right now, neither on 127.0.0.1 nor on ::1 (never
-// adb's default 5037).
+// A loopback port that nobody listens on right now (never adb's default 5037).
 quint16 freeLoopbackPort();
 bool isLoopbackPortFree(quint16 port);
 
@@ -66,6 +65,9 @@ public:
     void killServer() const;
     // The process id of the server on this port ("adb -L tcp:PORT fork-server ..."), or 0.
     qint64 serverPid() const;
+    // Whether that server takes connections yet: its process comes before its listener, and a
+    // client that finds none starts a server of its own, which then fails on the port.
+    bool isServing() const;
 
 private:
     quint16 port;
