@@ -131,7 +131,14 @@ void TestMainWindow::relayPortTakenByAnotherProgram()
     // Our relay goes and a stranger takes its port at once: the rule goes with it.
     QCOMPARE(relays().size(), 1);
     QCOMPARE(::kill(pid_t(relays().first()), SIGKILL), 0);
-    QVERIFY(waitUntil([&] { return stranger.listen(QHostAddress::LocalHost, 31416); }, 5000));
+    QVERIFY(waitUntil([&] {
+        if (stranger.listen(QHostAddress::LocalHost, 31416))
+            return true;
+        // A check that comes between the kill and the listen starts our relay again: it goes too.
+        for (const qint64 relay : relays())
+            ::kill(pid_t(relay), SIGKILL);
+        return false;
+    }, 5000));
     QVERIFY2(showsWithinOneCheck(portTakenText), qPrintable(shownText()));
     QCOMPARE(ruleOnTerminal(), QString());
     QVERIFY(relays().isEmpty());
