@@ -135,7 +135,8 @@ void TestMainWindow::ghostBesideTheTerminal()
     adb->run({ "disconnect", terminalSerial });
     terminal.call([this] { terminal.device->unplug(); });
     QVERIFY2(showsWithinOneCheck(notFoundText), qPrintable(shownText()));
-    QCOMPARE(window->supervisor.processHelper.serial(), QString());
+    // The failed list shows the state; the device list that follows it in the same check lets the name go.
+    QTRY_COMPARE_WITH_TIMEOUT(window->supervisor.processHelper.serial(), QString(), 5000);
 
     // And comes back.
     QVERIFY(terminal.call([this] { return terminal.device->plugIn(); }));
