@@ -120,11 +120,15 @@ int main(int argc, char *argv[])
         // Declared after the window, it ends first: its last events still reach the log.
         Supervisor supervisor;
         w.watch(&supervisor);
-        // The window first: the tools' copy, the claim and the first check follow once it is
-        // on screen, and it says «Настройка устройства...» meanwhile.
-        QObject::connect(&w, &MainWindow::firstPainted, &supervisor, &Supervisor::start, Qt::QueuedConnection);
+        // The window first: the door for later starts, the tools' copy, the claim and the
+        // first check follow once it is on screen, and it says «Настройка устройства...» meanwhile.
+        const auto startWork = [&instance, &supervisor] {
+            instance.listen();
+            supervisor.start();
+        };
+        QObject::connect(&w, &MainWindow::firstPainted, &supervisor, startWork, Qt::QueuedConnection);
         // A window hidden or minimised before it was ever painted must not keep it waiting.
-        QTimer::singleShot(1000, &supervisor, &Supervisor::start);
+        QTimer::singleShot(1000, &supervisor, startWork);
         w.setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint);
         // As «Восстановить» does, from the tray or from minimised, and to the front.
         QObject::connect(&instance, &SingleInstance::showRequested, &w, [&w] {
@@ -137,7 +141,7 @@ int main(int argc, char *argv[])
         if (!toTray || !QSystemTrayIcon::isSystemTrayAvailable())
             w.show();
         else
-            QTimer::singleShot(0, &supervisor, &Supervisor::start);
+            QTimer::singleShot(0, &supervisor, startWork);
         exitCode = a.exec();
     }
     log.write(QStringLiteral("Выход, код %1").arg(exitCode));

@@ -166,7 +166,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
-    const int runs = qMax(10, qEnvironmentVariableIntValue("BENCH_RUNS"));
+    const int runs = qMax(20, qEnvironmentVariableIntValue("BENCH_RUNS"));
     const QString adbPort = QString::number(20000 + QCoreApplication::applicationPid() % 20000);
 
     QTemporaryDir fakeDir, realDir;

@@ -25,8 +25,12 @@ int main(int argc, char *argv[])
     MainWindow w(&log);
     Supervisor supervisor;
     w.watch(&supervisor);
-    QObject::connect(&w, &MainWindow::firstPainted, &supervisor, &Supervisor::start, Qt::QueuedConnection);
-    QTimer::singleShot(1000, &supervisor, &Supervisor::start);
+    const auto startWork = [&instance, &supervisor] {
+        instance.listen();
+        supervisor.start();
+    };
+    QObject::connect(&w, &MainWindow::firstPainted, &supervisor, startWork, Qt::QueuedConnection);
+    QTimer::singleShot(1000, &supervisor, startWork);
     FirstPaintProbe shown("painted", [] { return true; }, false);
     w.installEventFilter(&shown);
     QLabel *status = w.findChild<QLabel *>("text_label");

@@ -56,7 +56,7 @@ bool SingleInstance::claim()
     do {
         switch (lock.tryLock()) {
         case NamedLock::Locked:
-            listen();
+            locked = true;
             return true;
         case NamedLock::Unavailable:
         case NamedLock::HeldByStranger:
@@ -78,6 +78,8 @@ bool SingleInstance::claim()
 
 void SingleInstance::listen()
 {
+    if (!locked || server.isListening())
+        return;
     // A socket left by a killed copy would make listening fail; the lock proves it is not in use.
     QLocalServer::removeServer(key);
     if (!server.listen(key))

@@ -22,17 +22,20 @@ public:
     // True when this is the copy that runs; false when the running copy has been asked to
     // show its window (or could not be reached) and this one must end.
     bool claim();
+    // Opens the door for later starts. The lock alone decides which copy runs, so this may
+    // wait until the window is up: a later start that comes first keeps knocking meanwhile.
+    void listen();
 
 signals:
     void showRequested();
 
 private:
-    void listen();
     bool askRunningCopyToShow();
     void acceptConnection();
 
     QString key;
     NamedLock lock;
+    bool locked = false;
     QLocalServer server;
 };
 
