@@ -69,8 +69,11 @@ bool TestMainWindow::showsWithinOneCheck(const QString &text)
     return withinOneCheck([&] { return shownText() == text; });
 }
 
-QString TestMainWindow::tunnelFaultOf(DeviceThread &device)
+QString TestMainWindow::tunnelFaultOf(DeviceThread &device, const RealAdb *server)
 {
+    // The forwards follow the state on screen; the device's thread then blocks this one.
+    if (!waitUntil([&] { return (server ? *server : *adb).listsOurForwards(); }, 10000))
+        return "the forwards were not set";
     return device.call([&] { return tunnelFault(*device.device); });
 }
 
@@ -199,6 +202,7 @@ void TestMainWindow::ourRuleGoesAtExit()
 
     QCOMPARE(plugInTerminal(), QString());
     QVERIFY2(showsWithinOneCheck(connectedText), qPrintable(shownText()));
+    QVERIFY(waitUntil([this] { return adb->listsOurForwards(); }, 10000));
     const QString serial = terminal.call([this] { return terminal.device->serial(); });
     QCOMPARE(adb->run({ "-s", serial, "reverse", foreignSocket, foreignSocket }).exitCode, 0);
     if (hung)

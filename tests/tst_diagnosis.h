@@ -83,7 +83,8 @@ private:
     QString shownText() const { return window->ui->text_label->text(); }
     bool withinOneCheck(const std::function<bool()> &done);
     bool showsWithinOneCheck(const QString &text);
-    QString tunnelFaultOf(DeviceThread &device);
+    // server: the adb server that holds the terminal, when it is not ours.
+    QString tunnelFaultOf(DeviceThread &device, const RealAdb *server = nullptr);
     QString connectAsking(DeviceThread &device);
     QString ruleOnTerminal();
     QString plugInTerminal();

@@ -40,19 +40,24 @@ void TestMainWindow::otherAdbServes()
 {
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    // The window first: its adb runs through the other program's client would start a server
+    // behind it again.
+    const auto ending = qScopeGuard([&] {
+        window.reset();
+        behind.killServer();
+    });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     window = std::make_unique<Product>(eventLog.get());
 
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
-    QString fault = tunnelFaultOf(terminal);
+    QString fault = tunnelFaultOf(terminal, &behind);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(window->supervisor.processHelper.adbProgram(), other.path());
     // Connected for a while, through every kind of command: the other server is never killed.
     QTest::qWait(4000);
     QCOMPARE(shownText(), connectedText);
     QCOMPARE(other.kills(), 0);
-    fault = tunnelFaultOf(terminal);
+    fault = tunnelFaultOf(terminal, &behind);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
     const QString log = QString::fromUtf8(readFile(eventLog->filePath()));
@@ -69,7 +74,12 @@ void TestMainWindow::otherAdbGoesAway()
 {
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    // The window first: its adb runs through the other program's client would start a server
+    // behind it again.
+    const auto ending = qScopeGuard([&] {
+        window.reset();
+        behind.killServer();
+    });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     window = std::make_unique<Product>(eventLog.get());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
@@ -111,7 +121,12 @@ void TestMainWindow::otherAdbCannotServe()
 
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    // The window first: its adb runs through the other program's client would start a server
+    // behind it again.
+    const auto ending = qScopeGuard([&] {
+        window.reset();
+        behind.killServer();
+    });
     QCOMPARE(startBesideOtherAdb(other, behind, harm == "too old" ? 35 : otherVersion), QString());
     if (harm == "not a program") {
         // Its server runs from the file that was there; the one now in its place does not start.
@@ -165,7 +180,12 @@ void TestMainWindow::otherAdbAnswersLate()
 
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    const auto ending = qScopeGuard([&] { behind.killServer(); });
+    // The window first: its adb runs through the other program's client would start a server
+    // behind it again.
+    const auto ending = qScopeGuard([&] {
+        window.reset();
+        behind.killServer();
+    });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     other.setVersionAnswer(slowMs, failures);
     window = std::make_unique<Product>(eventLog.get());

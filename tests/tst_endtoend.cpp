@@ -83,6 +83,8 @@ QStringList TestMainWindow::messagesLogged() const
 void TestMainWindow::verifyTunnel()
 {
     QCOMPARE(shownText(), connectedText);
+    // The forwards follow the state on screen; the device's thread then blocks this one.
+    QVERIFY(waitUntil([this] { return adb->listsOurForwards(); }, 10000));
     const QString fault = device.call([this] { return tunnelFault(*device.device); });
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(relayPids().size(), 1);

@@ -192,8 +192,12 @@ void TestMainWindow::checkOutcome()
     Product window;
     CHECK(waitForCheck(window));
     QCOMPARE(window.supervisor.processHelper.isRelayRunning(), relayRunning);
-    if (relayRunning)
+    if (relayRunning) {
         QTRY_VERIFY(temp.log().contains(relayLine));   // its log line must not land after the clear
+        // Nor must those of the forwards that follow the start-up's setup pass.
+        for (const QString &line : forwardLines)
+            QTRY_VERIFY(temp.log().contains(line));
+    }
     // Only the check under test may run: the relay's report of the terminal starts none, nor
     // does the restart of its client that the start-up's rule may have left due.
     QObject::disconnect(&window.supervisor.processHelper, &ProcessHelper::relayClientsChanged, &window.supervisor, nullptr);
@@ -215,7 +219,7 @@ void TestMainWindow::checkOutcome()
 }
 
 // The forwards serve the shop's software, not the terminal's way in: a check that sets the
-// rule shows the tunnel up and ends while they are still being set.
+// rule shows the tunnel up first, and ends while they are still being set.
 void TestMainWindow::forwardsFollowTheState()
 {
     TempLocation temp;
@@ -232,9 +236,16 @@ void TestMainWindow::forwardsFollowTheState()
         script += forwardLines[i] + QString(" = pid:forward%1.pid sleep:4000 exit:0\n").arg(i);
     temp.setScript(script);
     temp.clearLog();
+    // The state goes to the window before any of them starts.
+    bool startedBeforeShown = true;
+    connect(&window.supervisor, &Supervisor::stateChanged, this, [&](const ShownState &state) {
+        if (state.status == Connected)
+            startedBeforeShown = !window.supervisor.check.forwardsDue;
+    });
     CHECK(runCheck(window));
 
     CHECK(verifyShows(window, Connected));
+    QVERIFY(!startedBeforeShown);
     for (int i = 0; i < 3; ++i) {
         const qint64 forward = readPid(temp.filePath(QString("forward%1.pid").arg(i)));
         QVERIFY2(forward > 0 && ::kill(pid_t(forward), 0) == 0, qPrintable(temp.checkLog().join(", ")));

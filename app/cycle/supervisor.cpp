@@ -297,7 +297,8 @@ void Supervisor::follow(const CheckDecision &decision)
     if (decision.status)
         setStatus(*decision.status);
     // The forwards serve the shop's software on the PC, with or without the PC's internet.
-    if (decision.status == Connected || decision.status == PcOffline)
+    // Those of a setup pass are all set right after it: none is put back before.
+    if ((decision.status == Connected || decision.status == PcOffline) && !check.forwardsDue)
         forwardKeeper->putBackMissing();
     switch (decision.next) {
     case NextStep::Finish:
@@ -342,7 +343,7 @@ void Supervisor::relayLaunched(RelayState state)
 // The setup pass: what the terminal needs to come in, our rule (or, for a relay that does
 // not listen, its removal, so that the terminal's traffic never reaches another program on
 // the port). The forwards serve the shop's software, not the terminal's internet: they are
-// started beside the check, which goes on at once. A rule set tells what a list would: none
+// started once the check's judgement is on screen. A rule set tells what a list would: none
 // is run again.
 void Supervisor::runNextSetupCommand()
 {
@@ -358,15 +359,23 @@ void Supervisor::runNextSetupCommand()
         }
         return;
     }
-    // Each runs in a process of its own; one still running from before is left to end.
-    processHelper.forwardPort1();
-    processHelper.forwardPort2();
-    processHelper.forwardPort3();
+    // A timer's turn comes after the window's repaint.
+    check.forwardsDue = true;
+    QTimer::singleShot(0, this, &Supervisor::setForwards);
     check.phase = CheckPhase::Rechecking;
     if (setRule && processHelper.ruleWasSet())
         judge(0, relayRuleListed, QString());
     else
         listReverse(CheckPhase::Rechecking);
+}
+
+void Supervisor::setForwards()
+{
+    check.forwardsDue = false;
+    // Each runs in a process of its own, side by side; one still running from before is left to end.
+    processHelper.forwardPort1();
+    processHelper.forwardPort2();
+    processHelper.forwardPort3();
 }
 
 // A plug-in is a serial that comes into the tracker's list; a serial that leaves it is a

@@ -59,6 +59,7 @@ private:
     void follow(const CheckDecision &decision);
     void finishCheck();
     void runNextSetupCommand();
+    void setForwards();
     void relayLaunched(RelayState state);
     void devicesTracked(const QStringList &serials);
 
@@ -75,6 +76,7 @@ private:
         RelayState relay = RelayState::Unknown;
         bool ruleSet = false;
         bool ruleJustSet = false;  // by this check's setup pass
+        bool forwardsDue = false;  // the setup pass's forwards follow its judgement
         bool serverStartDue = true;  // our server is about to be (re)started
         // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
         QElapsedTimer terminalAway;

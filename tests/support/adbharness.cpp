@@ -198,6 +198,16 @@ bool RealAdb::isServing() const
     return probe.waitForConnected(1000);
 }
 
+bool RealAdb::listsOurForwards() const
+{
+    const QByteArray listed = run({ "forward", "--list" }).out;
+    for (const char *spec : { "tcp:54345", "tcp:54346", "tcp:54347" }) {
+        if (!listed.contains(QByteArray(spec) + ' ' + spec + '\n'))
+            return false;
+    }
+    return true;
+}
+
 qint64 RealAdb::serverPid() const
 {
     const QString listenSpec = QString("tcp:%1").arg(port);

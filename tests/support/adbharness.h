@@ -68,6 +68,8 @@ public:
     // Whether that server takes connections yet: its process comes before its listener, and a
     // client that finds none starts a server of its own, which then fails on the port.
     bool isServing() const;
+    // Whether adb lists the program's three forwards, each PC port to the same on the device.
+    bool listsOurForwards() const;
 
 private:
     quint16 port;
