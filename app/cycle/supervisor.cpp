@@ -36,6 +36,10 @@ QString connectivityWords(PcConnectivity connectivity)
     return QStringLiteral("система не сообщает");
 }
 
+// The forwards' process starts must not hold up the repaint of the state just set: Qt repaints
+// a window up to 5 ms after a change, or at the display's next frame.
+constexpr int forwardsAfterStateMs = 20;
+
 } // namespace
 
 Supervisor::Supervisor(QObject *parent)
@@ -359,9 +363,8 @@ void Supervisor::runNextSetupCommand()
         }
         return;
     }
-    // A timer's turn comes after the window's repaint.
     check.forwardsDue = true;
-    QTimer::singleShot(0, this, &Supervisor::setForwards);
+    QTimer::singleShot(forwardsAfterStateMs, this, &Supervisor::setForwards);
     check.phase = CheckPhase::Rechecking;
     if (setRule && processHelper.ruleWasSet())
         judge(0, relayRuleListed, QString());
