@@ -89,6 +89,7 @@ private:
     QString ruleOnTerminal();
     QString plugInTerminal();
     QString startBesideOtherAdb(OtherAdb &other, RealAdb &behind, int version);
+    void endBesideOtherAdb(RealAdb &behind);
 
     std::unique_ptr<TempLocation> temp;
     std::unique_ptr<RealAdb> adb;

@@ -36,16 +36,19 @@ QString TestMainWindow::startBesideOtherAdb(OtherAdb &other, RealAdb &behind, in
     return QString();
 }
 
+// The window first: its adb runs through the other program's client would start the server
+// behind it again.
+void TestMainWindow::endBesideOtherAdb(RealAdb &behind)
+{
+    window.reset();
+    behind.killServer();
+}
+
 void TestMainWindow::otherAdbServes()
 {
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    // The window first: its adb runs through the other program's client would start a server
-    // behind it again.
-    const auto ending = qScopeGuard([&] {
-        window.reset();
-        behind.killServer();
-    });
+    const auto ending = qScopeGuard([&] { endBesideOtherAdb(behind); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     window = std::make_unique<Product>(eventLog.get());
 
@@ -74,12 +77,7 @@ void TestMainWindow::otherAdbGoesAway()
 {
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    // The window first: its adb runs through the other program's client would start a server
-    // behind it again.
-    const auto ending = qScopeGuard([&] {
-        window.reset();
-        behind.killServer();
-    });
+    const auto ending = qScopeGuard([&] { endBesideOtherAdb(behind); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     window = std::make_unique<Product>(eventLog.get());
     QVERIFY2(waitUntil([&] { return shownText() == connectedText; }, 30000), qPrintable(shownText()));
@@ -121,12 +119,7 @@ void TestMainWindow::otherAdbCannotServe()
 
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    // The window first: its adb runs through the other program's client would start a server
-    // behind it again.
-    const auto ending = qScopeGuard([&] {
-        window.reset();
-        behind.killServer();
-    });
+    const auto ending = qScopeGuard([&] { endBesideOtherAdb(behind); });
     QCOMPARE(startBesideOtherAdb(other, behind, harm == "too old" ? 35 : otherVersion), QString());
     if (harm == "not a program") {
         // Its server runs from the file that was there; the one now in its place does not start.
@@ -180,12 +173,7 @@ void TestMainWindow::otherAdbAnswersLate()
 
     OtherAdb other(PORTHOLDER_PATH, temp->filePath("PhoneSuite"));
     RealAdb behind(freeLoopbackPort());
-    // The window first: its adb runs through the other program's client would start a server
-    // behind it again.
-    const auto ending = qScopeGuard([&] {
-        window.reset();
-        behind.killServer();
-    });
+    const auto ending = qScopeGuard([&] { endBesideOtherAdb(behind); });
     QCOMPARE(startBesideOtherAdb(other, behind, otherVersion), QString());
     other.setVersionAnswer(slowMs, failures);
     window = std::make_unique<Product>(eventLog.get());

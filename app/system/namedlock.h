@@ -42,6 +42,7 @@ public:
     // Takes the lock unless another process holds it; Locked again while this one holds it.
     // Never blocks.
     Result tryLock();
+    bool isLocked() const { return locked; }
 
     // Windows' record of a machine lock's holder: an empty file "NAME.PID.START" for every
     // user to read, START being the process's creation time (FILETIME, 100 ns units).

@@ -56,7 +56,6 @@ bool SingleInstance::claim()
     do {
         switch (lock.tryLock()) {
         case NamedLock::Locked:
-            locked = true;
             return true;
         case NamedLock::Unavailable:
         case NamedLock::HeldByStranger:
@@ -78,7 +77,7 @@ bool SingleInstance::claim()
 
 void SingleInstance::listen()
 {
-    if (!locked || server.isListening())
+    if (!lock.isLocked() || server.isListening())
         return;
     // A socket left by a killed copy would make listening fail; the lock proves it is not in use.
     QLocalServer::removeServer(key);

@@ -35,7 +35,6 @@ private:
 
     QString key;
     NamedLock lock;
-    bool locked = false;
     QLocalServer server;
 };
 
