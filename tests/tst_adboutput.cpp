@@ -167,6 +167,10 @@ void TestAdbOutput::trackedSerials_data()
     // Windows' adb writes "\r\n" where the length counts "\n".
     QTest::newRow("Windows line ends") << QByteArray("0013R58M12ABCDE\tdevice\r\n000aX2\tdevice\r\n")
                                        << Reports { terminal, { "X2" } } << QByteArray();
+    // A read that ends between the CR and the LF: the report waits for its LF, so that the
+    // next one does not start with it.
+    QTest::newRow("Windows line end split between reads")
+            << QByteArray("0013R58M12ABCDE\tdevice\r") << Reports() << QByteArray("0013R58M12ABCDE\tdevice\r");
     QTest::newRow("two devices") << QByteArray("0018A\tdevice\nB\tunauthorized\n") << Reports { { "A", "B" } }
                                  << QByteArray();
     QTest::newRow("out of step") << QByteArray("zz\tdevice\n") << Reports() << QByteArray();

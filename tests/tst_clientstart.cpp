@@ -18,6 +18,8 @@ private slots:
     void call();
     void restart_data();
     void restart();
+    void restartForNewDns_data();
+    void restartForNewDns();
     void answer_data();
     void answer();
     void dnsServers_data();
@@ -145,6 +147,38 @@ void TestClientStart::restart()
     facts.seenInTunnel = seenInTunnel;
     facts.restarted = restarted;
     facts.refused = refused;
+    QCOMPARE(decideClientCall(facts), call);
+}
+
+// The PC changed network while the terminal was in: its client is started again, once,
+// with the PC's new DNS servers, never over a call under way or a shell that may not.
+void TestClientStart::restartForNewDns_data()
+{
+    QTest::addColumn<bool>("inTunnel");
+    QTest::addColumn<bool>("callRunning");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<ClientCall>("call");
+
+    QTest::newRow("in the tunnel") << true << false << false << ClientCall::Restart;
+    QTest::newRow("a call under way") << true << true << false << ClientCall::None;
+    QTest::newRow("start refused") << true << false << true << ClientCall::None;
+    // One that is out is started by the usual rules, with the new servers.
+    QTest::newRow("out of the tunnel") << false << false << false << ClientCall::None;
+}
+
+void TestClientStart::restartForNewDns()
+{
+    QFETCH(bool, inTunnel);
+    QFETCH(bool, callRunning);
+    QFETCH(bool, refused);
+    QFETCH(ClientCall, call);
+
+    ClientFacts facts { true, false, inTunnel, inTunnel ? 0 : 1000, 1, 60000, AppPresence::Installed, true,
+                        callRunning };
+    facts.seenInTunnel = true;
+    facts.restarted = true;
+    facts.refused = refused;
+    facts.dnsChanged = true;
     QCOMPARE(decideClientCall(facts), call);
 }
 

@@ -107,6 +107,10 @@ void TestMainWindow::otherAdbCannotServe_data()
     QTest::newRow("too old for reverse") << "too old" << "слишком старый, не знает adb reverse (версия 1.0.35)";
     QTest::newRow("another user's file") << "another user's" << "файл другого пользователя";
     QTest::newRow("writable by others") << "writable by others" << "файл могут изменить другие пользователи";
+    // Its version failed once and is to be asked again, when the file is opened to others:
+    // the checks go on and decide without it.
+    QTest::newRow("opened to others after a failed version")
+            << "writable later" << "файл могут изменить другие пользователи";
 }
 
 // Its client cannot serve: the fight is named as before, and the log says why.
@@ -135,7 +139,13 @@ void TestMainWindow::otherAdbCannotServe()
         QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
     if (harm == "writable by others")
         QCOMPARE(::chmod(path.constData(), 0707), 0);
+    if (harm == "writable later")
+        other.setVersionAnswer(0, 1);
     window = std::make_unique<Product>(eventLog.get());
+    if (harm == "writable later") {
+        QVERIFY(waitUntil([&] { return readFile(eventLog->filePath()).contains("не отвечает на adb version"); }, 20000));
+        QCOMPARE(::chmod(path.constData(), 0707), 0);
+    }
 
     const bool named = waitUntil([&] { return shownText() == otherAdbFightText; }, 30000);
     const QString log = QString::fromUtf8(readFile(eventLog->filePath()));

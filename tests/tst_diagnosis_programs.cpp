@@ -380,4 +380,12 @@ void TestMainWindow::terminalGetsThePcsDns()
         log = QString::fromUtf8(readFile(eventLog->filePath()));
         return log.contains("Запуск клиента туннеля на терминале (am start, " + named + "): код 0");
     }, 10000), qPrintable(log));
+
+    // The PC changes network with the terminal in: its client follows the new servers, once.
+    QVERIFY(systemBus->setNameservers({ "10.9.8.7" }));
+    QVERIFY2(waitUntil([this] { return terminal.call([this] { return terminal.device->tunnelAppDnsServers(); })
+                                        == "10.9.8.7" && shownText() == connectedText; }, 10000),
+             qPrintable(shownText()));
+    log = QString::fromUtf8(readFile(eventLog->filePath()));
+    QCOMPARE(log.count("DNS компьютера сменились"), 1);
 }

@@ -5,6 +5,7 @@
 
 #include "tst_endtoend.h"
 #include "emulateddevice.h"
+#include "cycle/clientstarter.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -295,11 +296,12 @@ void TestMainWindow::hungShellNeverHoldsTheChecks()
     QElapsedTimer sinceStart;
     sinceStart.start();
     QSignalSpy checks(&window->supervisor.processHelper, &ProcessHelper::commandExitCode);
-    QSignalSpy calls(&window->supervisor.processHelper, &ProcessHelper::clientCallFinished);
+    QSignalSpy calls(window->supervisor.clientStarter, &ClientStarter::event);
     QVERIFY(calls.wait(8000));
     qInfo("the hung start ended %lld ms after it reached the terminal, %d checks' lists meanwhile",
           sinceStart.elapsed(), int(checks.size()));
-    QCOMPARE(calls.first().at(1).value<QProcess::ExitStatus>(), QProcess::CrashExit);
+    QVERIFY2(calls.first().at(0).toString().endsWith("adb не ответил и остановлен"),
+             qPrintable(calls.first().at(0).toString()));
     QVERIFY2(checks.size() >= 3, qPrintable(QString::number(checks.size())));
     QCOMPARE(clientCalls(), QStringList { "start" });
     QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));

@@ -29,7 +29,7 @@ private slots:
     void cleanupTestCase();
     void programSetsUpTheTunnel();
     void childrenInheritNoDescriptor();
-    void relayEndsWithTheProgram();
+    void childrenEndWithTheProgram();
     void logTellsWhatHappened();
     void readOnlyLogFolderChangesNothing();
 
@@ -103,19 +103,31 @@ void TestExecutable::childrenInheritNoDescriptor()
     }
 }
 
-// However the program ends, no relay of its own is left holding the relay's port.
-void TestExecutable::relayEndsWithTheProgram()
+// However the program ends, no relay of its own is left holding the relay's port, and no
+// device tracker is left behind with adb's server.
+void TestExecutable::childrenEndWithTheProgram()
 {
     QVERIFY(program && program->isRunning());
     const QList<qint64> relays = program->relayPids();
     QCOMPARE(relays.size(), 1);
     const QString relayFile = temp.filePath("gnirehtet.exe");
+    QList<qint64> trackers;
+    QVERIFY(waitUntil([&] {
+        trackers.clear();
+        for (qint64 child : procinfo::childrenOf(program->pid())) {
+            if (procinfo::argumentsOf(child).contains("track-devices"))
+                trackers << child;
+        }
+        return trackers.size() == 1;
+    }, 10000));
+    const QString trackerFile = procinfo::executableOf(trackers.first());
 
     QElapsedTimer sinceKill;
     sinceKill.start();
     ::kill(pid_t(program->pid()), SIGKILL);
     QVERIFY(waitUntil([&] { return procinfo::executableOf(relays.first()) != relayFile; }, 2000));
     qInfo("the relay ended %lld ms after the program was killed", sinceKill.elapsed());
+    QVERIFY(waitUntil([&] { return procinfo::executableOf(trackers.first()) != trackerFile; }, 2000));
     QTRY_VERIFY_WITH_TIMEOUT(isLoopbackPortFree(31416), 2000);
 }
 

@@ -30,14 +30,15 @@ void TestProcessHelper::commandLines()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    (helper.*operationNamed(operation))();
+    operationNamed(operation)(helper, {});
 
     QTRY_VERIFY(recorder.events.contains("err:boom\n"));
     QCOMPARE(temp.log(), QStringList { commandLine });
 }
 
-// The call returns at once; the pieces follow through the event loop, all before the end.
-void TestProcessHelper::outputPiecesComeInOrderBeforeExit()
+// The call returns at once; once the run has ended, its whole output, its error and its end
+// are told in that order, and the result reaches the caller with the same.
+void TestProcessHelper::listTellsOutputErrorThenEnd()
 {
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
@@ -45,16 +46,20 @@ void TestProcessHelper::outputPiecesComeInOrderBeforeExit()
                    "sleep:300 out:\"c\" exit:3\n");
     ProcessHelper helper;
     Recorder recorder(helper);
+    Results results;
 
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(helper.listReverse());
+    helper.listReverse(results.collect());
     QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(recorder.events, QStringList());
 
     QVERIFY(recorder.waitForExit());
-    const QStringList expected { "out:a", "out:b\r\n", "err:e", "out:c", "exit:3:normal" };
+    const QStringList expected { "out:ab\r\nc", "err:e", "exit:3:normal" };
     QCOMPARE(recorder.events, expected);
+    QCOMPARE(results.ended.size(), 1);
+    QCOMPARE(results.ended.first().outputText(), QString("ab\r\nc"));
+    QCOMPARE(results.ended.first().exitCode, 3);
     QTest::qWait(100);
     QCOMPARE(recorder.events, expected);
 }
@@ -80,7 +85,7 @@ void TestProcessHelper::exitStatus()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    QVERIFY(helper.listReverse());
+    helper.listReverse();
 
     QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events.size(), 1);
@@ -111,7 +116,7 @@ void TestProcessHelper::textUpToFirstNul()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    QVERIFY(helper.listReverse());
+    helper.listReverse();
 
     QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events, QStringList({ "out:" + read, "err:" + read, "exit:0:normal" }));
@@ -125,27 +130,38 @@ void TestProcessHelper::silentRunGivesOnlyExitCode()
     ProcessHelper helper;
     Recorder recorder(helper);
 
-    QVERIFY(helper.listReverse());
+    helper.listReverse();
 
     QVERIFY(recorder.waitForExit());
     QCOMPARE(recorder.events, QStringList { "exit:0:normal" });
 }
 
-// A call made while its own command line still runs starts nothing; other command lines still run.
-void TestProcessHelper::secondCallDuringRunStartsNothing()
+// A call made while its own command line still runs starts nothing, and its caller is told
+// so, later than the call; other command lines still run.
+void TestProcessHelper::secondCallDuringRunIsRefused()
 {
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
     temp.setScript("reverse --list = out:\"x\" sleep:300 exit:0\n");
     ProcessHelper helper;
     Recorder recorder(helper);
+    Results first;
+    Results second;
+    Results setup;
 
-    QVERIFY(helper.listReverse());
-    QVERIFY(!helper.listReverse());
-    QVERIFY(helper.setupReverse());
+    helper.listReverse(first.collect());
+    helper.listReverse(second.collect());
+    helper.setupReverse(setup.collect());
+    QCOMPARE(second.ended.size(), 0);
 
+    QTRY_COMPARE(second.ended.size(), 1);
+    QVERIFY(!second.ended.first().started);
+    QVERIFY(!second.ended.first().refusal.isEmpty());
     QVERIFY(recorder.waitForExit());
-    QTRY_VERIFY(recorder.events.contains("setup done"));
+    QTRY_COMPARE(setup.ended.size(), 1);
+    QVERIFY(setup.ended.first().succeeded());
+    QCOMPARE(first.ended.size(), 1);
+    QCOMPARE(first.ended.first().outputText(), QString("x"));
     QCOMPARE(recorder.events.count("exit:0:normal"), 1);
     QCOMPARE(recorder.events.count("out:x"), 1);
     QTRY_COMPARE(temp.log().size(), 2);
@@ -154,51 +170,54 @@ void TestProcessHelper::secondCallDuringRunStartsNothing()
     QCOMPARE(lines, QStringList({ "reverse --list", "reverse localabstract:gnirehtet tcp:31416" }));
 }
 
-// The setup pass's forward of a port sets it: a put-back of that port meanwhile starts
-// nothing, one of another port runs.
+// The setup pass's forward of a port sets it: a put-back of that port meanwhile is refused,
+// one of another port runs.
 void TestProcessHelper::putBackWaitsForTheSetupForward()
 {
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
     temp.setScript("forward tcp:54346 tcp:54346 = sleep:500 exit:0\n");
     ProcessHelper helper;
-    QSignalSpy putBack(&helper, &ProcessHelper::forwardPutBack);
+    Results setup;
+    Results sameBack;
+    Results otherBack;
 
-    QVERIFY(helper.forwardPort2());
-    QVERIFY(!helper.putBackForward(54346));
-    QVERIFY(helper.putBackForward(54345));
-    QTRY_COMPARE(putBack.count(), 1);
-    QCOMPARE(putBack.at(0).at(0).value<quint16>(), quint16(54345));
-    QTRY_COMPARE(temp.log().size(), 2);
+    helper.forwardPort2(setup.collect());
+    helper.forwardPort(54346, sameBack.collect());
+    helper.forwardPort(54345, otherBack.collect());
+    QTRY_COMPARE(sameBack.ended.size(), 1);
+    QVERIFY(!sameBack.ended.first().started);
+    QTRY_COMPARE(otherBack.ended.size(), 1);
+    QVERIFY(otherBack.ended.first().succeeded());
+    QTRY_COMPARE(setup.ended.size(), 1);
+    QCOMPARE(temp.log().size(), 2);
     // Once it has ended, the port may be put back again.
-    bool started = false;  // the macro evaluates once more at its end
-    QTRY_VERIFY(started || (started = helper.putBackForward(54346)));
+    helper.forwardPort(54346, sameBack.collect());
+    QTRY_COMPARE(sameBack.ended.size(), 2);
+    QVERIFY(sameBack.ended.last().succeeded());
 }
 
 void TestProcessHelper::hungCommandIsKilledAfterBound_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("commandLine");
-    QTest::addColumn<QString>("end");   // what reports the killed run's end
 
-    QTest::newRow("list") << "listReverse" << "reverse --list" << "exit:-?[1-9]\\d*:crash";
-    QTest::newRow("setup command") << "setupReverse" << "reverse localabstract:gnirehtet tcp:31416"
-                                   << "setup done";
+    QTest::newRow("list") << "listReverse" << "reverse --list";
+    QTest::newRow("setup command") << "setupReverse" << "reverse localabstract:gnirehtet tcp:31416";
 }
 
-// A hung adb is killed after its bound of 5 s while the event loop goes on, and its
-// command line can run again afterwards.
+// A hung adb is killed after its bound of 5 s while the event loop goes on, its caller is
+// told so, and its command line can run again afterwards.
 void TestProcessHelper::hungCommandIsKilledAfterBound()
 {
     QFETCH(QString, operation);
     QFETCH(QString, commandLine);
-    QFETCH(QString, end);
 
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
     temp.setScript(commandLine + " #1 = pid:hung.pid hang\n" + commandLine + " = out:\"again\"\n");
     ProcessHelper helper;
-    Recorder recorder(helper);
+    Results results;
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
@@ -206,21 +225,22 @@ void TestProcessHelper::hungCommandIsKilledAfterBound()
 
     QElapsedTimer timer;
     timer.start();
-    QVERIFY((helper.*operationNamed(operation))());
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.events.isEmpty(), 15000);
+    operationNamed(operation)(helper, results.collect());
+    QTRY_VERIFY_WITH_TIMEOUT(!results.ended.isEmpty(), 15000);
     // The kill must not come before the bound is over, and nothing waited meanwhile.
     QVERIFY2(timer.elapsed() >= 4500, qPrintable(QString::number(timer.elapsed())));
     QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
 
-    QCOMPARE(recorder.events.size(), 1);
-    QVERIFY2(exactly(end).match(recorder.events.first()).hasMatch(), qPrintable(recorder.events.first()));
+    QCOMPARE(results.ended.size(), 1);
+    QVERIFY(results.ended.first().killed);
+    QVERIFY(!results.ended.first().succeeded());
     const pid_t pid = readPid(temp.filePath("hung.pid"));
     QVERIFY(pid > 0);
     QVERIFY(processGone(pid));
 
-    recorder.events.clear();
-    QVERIFY((helper.*operationNamed(operation))());
-    QTRY_COMPARE(recorder.events.size(), operation == "listReverse" ? 2 : 1);
+    operationNamed(operation)(helper, results.collect());
+    QTRY_COMPARE(results.ended.size(), 2);
+    QVERIFY(results.ended.last().succeeded());
     QCOMPARE(temp.log(), QStringList({ commandLine, commandLine }));
 }
 
@@ -233,7 +253,7 @@ void TestProcessHelper::runStartedFromEndKeepsItsBound_data()
     QTest::newRow("setup command") << "setupReverse" << "reverse localabstract:gnirehtet tcp:31416";
 }
 
-// A receiver of a run's end starts the same command again (as a check does when its
+// The code told of a run's end starts the same command again (as a check does when its
 // chosen device went away); the new run hangs and must still be killed after its bound.
 void TestProcessHelper::runStartedFromEndKeepsItsBound()
 {
@@ -244,22 +264,21 @@ void TestProcessHelper::runStartedFromEndKeepsItsBound()
     temp.installFakeAdb("adb.exe");
     temp.setScript(commandLine + " #1 = exit:1\n" + commandLine + " #2 = pid:hung.pid hang\n");
     ProcessHelper helper;
-    Recorder recorder(helper);
     const Operation run = operationNamed(operation);
-    int restarts = 0;
-    auto restart = [&] {
-        if (restarts++ == 0)
-            QVERIFY((helper.*run)());
+    QList<RunResult> ended;
+    RunDone again = [&](const RunResult &result) {
+        ended << result;
+        if (ended.size() == 1)
+            run(helper, again);
     };
-    connect(&helper, &ProcessHelper::commandExitCode, this, restart);
-    connect(&helper, &ProcessHelper::setupCommandFinished, this, restart);
 
     QElapsedTimer timer;
     timer.start();
-    QVERIFY((helper.*run)());
+    run(helper, again);
     QTRY_VERIFY(readPid(temp.filePath("hung.pid")) > 0);
-    QTRY_COMPARE_WITH_TIMEOUT(restarts, 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 15000);
     QVERIFY2(timer.elapsed() >= 4500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(ended.last().killed);
     QVERIFY(processGone(readPid(temp.filePath("hung.pid"))));
     QCOMPARE(temp.log(), QStringList({ commandLine, commandLine }));
 }

@@ -9,6 +9,8 @@
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+
+#include <functional>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -32,7 +34,6 @@ public:
             const char *kind = status == QProcess::NormalExit ? "normal" : "crash";
             events << QString("exit:%1:%2").arg(code).arg(kind);
         });
-        connect(&helper, &ProcessHelper::setupCommandFinished, this, [this] { events << "setup done"; });
     }
 
     // Runs the event loop until the list command's end has been reported.
@@ -48,20 +49,35 @@ public:
     QStringList events;
 };
 
-using Operation = bool (ProcessHelper::*)();
+// An operation of the runner by its name; startRelay's result is told as a run's would be.
+using Operation = std::function<void(ProcessHelper &, RunDone)>;
 
 inline Operation operationNamed(const QString &name)
 {
     static const QHash<QString, Operation> operations {
-        { "startRelay", &ProcessHelper::startRelay },
-        { "setupReverse", &ProcessHelper::setupReverse },
-        { "forwardPort1", &ProcessHelper::forwardPort1 },
-        { "forwardPort2", &ProcessHelper::forwardPort2 },
-        { "forwardPort3", &ProcessHelper::forwardPort3 },
-        { "listReverse", &ProcessHelper::listReverse },
+        { "startRelay", [](ProcessHelper &helper, RunDone done) {
+              RunResult result;
+              result.started = helper.startRelay();
+              if (done)
+                  done(result);
+          } },
+        { "setupReverse", [](ProcessHelper &helper, RunDone done) { helper.setupReverse(done); } },
+        { "forwardPort1", [](ProcessHelper &helper, RunDone done) { helper.forwardPort1(done); } },
+        { "forwardPort2", [](ProcessHelper &helper, RunDone done) { helper.forwardPort2(done); } },
+        { "forwardPort3", [](ProcessHelper &helper, RunDone done) { helper.forwardPort3(done); } },
+        { "listReverse", [](ProcessHelper &helper, RunDone done) { helper.listReverse(done); } },
     };
     return operations.value(name);
 }
+
+// The results of the runs that a test asked for, in the order they ended.
+struct Results {
+    RunDone collect()
+    {
+        return [this](const RunResult &result) { ended << result; };
+    }
+    QList<RunResult> ended;
+};
 
 inline QRegularExpression exactly(const QString &pattern)
 {
@@ -80,13 +96,13 @@ class TestProcessHelper : public QObject
 private slots:
     void commandLines_data();
     void commandLines();
-    void outputPiecesComeInOrderBeforeExit();
+    void listTellsOutputErrorThenEnd();
     void exitStatus_data();
     void exitStatus();
     void textUpToFirstNul_data();
     void textUpToFirstNul();
     void silentRunGivesOnlyExitCode();
-    void secondCallDuringRunStartsNothing();
+    void secondCallDuringRunIsRefused();
     void putBackWaitsForTheSetupForward();
     void hungCommandIsKilledAfterBound_data();
     void hungCommandIsKilledAfterBound();
@@ -99,7 +115,6 @@ private slots:
     void unstartableTool();
     void untrustedToolNeverRuns_data();
     void untrustedToolNeverRuns();
-    void slotsWithoutSenderEmitNothing();
     void destructionEndsRelay();
 };
 

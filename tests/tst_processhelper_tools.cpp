@@ -35,8 +35,8 @@ void TestProcessHelper::childrenRunInToolFolder()
     QVERIFY(QDir::setCurrent(startFolder.path()));
     ProcessHelper helper;
     QVERIFY(helper.startRelay());
-    QVERIFY(helper.listReverse());
-    QVERIFY(helper.forwardPort1());
+    helper.listReverse();
+    helper.forwardPort1();
     QDir::setCurrent(previous);
 
     const QString toolFolder = QFileInfo(temp.filePath("adb.exe")).canonicalPath();
@@ -96,7 +96,8 @@ void TestProcessHelper::unstartableTool_data()
     QTest::newRow("not executable") << true;
 }
 
-// A tool that cannot start leaves no trace: no signal, no relay.
+// A tool that cannot start leaves no relay and tells no list's end; each run's caller hears
+// why it did not run.
 void TestProcessHelper::unstartableTool()
 {
     QFETCH(bool, present);
@@ -111,12 +112,17 @@ void TestProcessHelper::unstartableTool()
     }
     ProcessHelper helper;
     Recorder recorder(helper);
+    Results results;
 
-    QVERIFY(!helper.listReverse());
-    QVERIFY(!helper.setupReverse());
+    helper.listReverse(results.collect());
+    helper.setupReverse(results.collect());
     QVERIFY(!helper.startRelay());
     QVERIFY(!helper.isRelayRunning());
-    QTest::qWait(200);
+    QTRY_COMPARE(results.ended.size(), 2);
+    for (const RunResult &result : qAsConst(results.ended)) {
+        QVERIFY(!result.started);
+        QVERIFY(!result.refusal.isEmpty());
+    }
 
     QVERIFY(!helper.isRelayRunning());
     QCOMPARE(recorder.events, QStringList());
@@ -160,9 +166,12 @@ void TestProcessHelper::untrustedToolNeverRuns()
     // Our adb's version, asked for the log at the first choice, goes by the same rule.
     AdbClientFinder finder(helper);
 
-    QCOMPARE(helper.listReverse(), runs);
+    Results results;
+    helper.listReverse(results.collect());
     QCOMPARE(helper.startRelay(), runs);
     QCOMPARE(finder.choose(), std::optional<QString>(helper.deployedAdb()));
+    QTRY_COMPARE(results.ended.size(), 1);
+    QCOMPARE(results.ended.first().started, runs);
 
     if (runs) {
         QVERIFY(recorder.waitForExit());
@@ -177,21 +186,6 @@ void TestProcessHelper::untrustedToolNeverRuns()
         QCOMPARE(recorder.events, QStringList());
         QVERIFY(!QFile::exists(temp.filePath("fakeadb.log")));
     }
-}
-
-void TestProcessHelper::slotsWithoutSenderEmitNothing()
-{
-    TempLocation temp;
-    temp.installFakeAdb("adb.exe");
-    ProcessHelper helper;
-    Recorder recorder(helper);
-
-    QVERIFY(QMetaObject::invokeMethod(&helper, "readCommandOutput"));
-    QVERIFY(QMetaObject::invokeMethod(&helper, "readCommandError"));
-    QVERIFY(QMetaObject::invokeMethod(&helper, "commandFinished", Q_ARG(int, 0),
-                                      Q_ARG(QProcess::ExitStatus, QProcess::NormalExit)));
-
-    QCOMPARE(recorder.events, QStringList());
 }
 
 void TestProcessHelper::destructionEndsRelay()

@@ -1,6 +1,8 @@
 // The supervisor's fixture, a check's outcome, start-up and the state shown.
 
 #include "tst_supervisor.h"
+
+#include "cycle/adbclientfinder.h"
 #include "cycle/clientstarter.h"
 #include "system/pcinternet.h"
 #include "cycle/adbserverwatch.h"
@@ -211,10 +213,17 @@ void TestMainWindow::checkOutcome()
     if (!recheck.isEmpty())
         script += "reverse --list #2 = " + recheck + "\n";
     temp.setScript(script);
+    // What the latest list of the check printed, as the runner tells it.
+    QString listOutput;
+    QString lastListOutput;
+    connect(&window.supervisor.processHelper, &ProcessHelper::commandOutput, this,
+            [&](const QString &text) { listOutput += text; });
+    connect(&window.supervisor.processHelper, &ProcessHelper::commandExitCode, this,
+            [&] { lastListOutput = std::exchange(listOutput, QString()); });
     CHECK(runCheck(window));
 
     CHECK(verifyShows(window, status));
-    QCOMPARE(window.supervisor.lastOutput, output);
+    QCOMPARE(lastListOutput, output);
     CHECK(verifyCommands(temp, commands));
 }
 
@@ -237,18 +246,23 @@ void TestMainWindow::forwardsFollowTheState()
     temp.setScript(script);
     temp.clearLog();
     // The state goes to the window before any of them starts.
-    bool startedBeforeShown = true;
+    int forwardsAtState = -1;
     connect(&window.supervisor, &Supervisor::stateChanged, this, [&](const ShownState &state) {
-        if (state.status == Connected)
-            startedBeforeShown = !window.supervisor.check.forwardsDue;
+        if (state.status != Connected || forwardsAtState >= 0)
+            return;
+        forwardsAtState = 0;
+        for (int i = 0; i < 3; ++i)
+            forwardsAtState += QFile::exists(temp.filePath(QString("forward%1.pid").arg(i)));
     });
     CHECK(runCheck(window));
 
     CHECK(verifyShows(window, Connected));
-    QVERIFY(!startedBeforeShown);
+    QCOMPARE(forwardsAtState, 0);
+    // The check has ended; they run on.
     for (int i = 0; i < 3; ++i) {
-        const qint64 forward = readPid(temp.filePath(QString("forward%1.pid").arg(i)));
-        QVERIFY2(forward > 0 && ::kill(pid_t(forward), 0) == 0, qPrintable(temp.checkLog().join(", ")));
+        const QString pidFile = temp.filePath(QString("forward%1.pid").arg(i));
+        QTRY_VERIFY2(readPid(pidFile) > 0, qPrintable(temp.checkLog().join(", ")));
+        QVERIFY2(::kill(pid_t(readPid(pidFile)), 0) == 0, qPrintable(temp.checkLog().join(", ")));
     }
 }
 
@@ -278,7 +292,7 @@ void TestMainWindow::statusTextsFitTheRow()
     const qint64 now = window.supervisor.adbServerWatch->clock.elapsed();
     window.supervisor.adbServerWatch->fight.noteKill("adb server version (40) doesn't match this client (41); killing...", now);
     window.supervisor.adbServerWatch->fight.noteHolder(QStringLiteral("HiSuite Phone Manager\\adb.exe"), 40, now);
-    window.supervisor.adbServerWatch->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
+    window.supervisor.adbClientFinder->stranger = QStringLiteral("A Program With A Very Long File Name That Goes On.exe");
     QList<QPair<ConnectionStatus, PcConnectivity>> shown;
     for (auto status = shownFor.cbegin(); status != shownFor.cend(); ++status)
         shown << qMakePair(status.key(), PcConnectivity::Unknown);

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
 
 namespace {
 
@@ -80,12 +79,6 @@ std::optional<QString> AdbClientFinder::choose()
     return current.program;
 }
 
-// Cheap while the holder found before still runs its program and someone still listens.
-QString AdbClientFinder::strangerOnPort() const
-{
-    return !holderProgram.isEmpty() && !isAdbProgram(holderProgram) ? QFileInfo(holderProgram).fileName() : QString();
-}
-
 void AdbClientFinder::lookAtPort()
 {
     const quint16 port = adbServerPort();
@@ -100,13 +93,32 @@ void AdbClientFinder::lookAtPort()
         stale = sinceLook.elapsed() >= unnamedHolderLookInterval || !PortOwner::isListenedOn(port);
     if (!stale)
         return;
-    const PortOwner owner = PortOwner::find(port, holderPid);
+    take(PortOwner::find(port, holderPid), false);
+}
+
+void AdbClientFinder::lookAgain(bool adbSaysStranger)
+{
+    take(PortOwner::find(adbServerPort(), holderPid), adbSaysStranger);
+}
+
+bool AdbClientFinder::otherAdbServes()
+{
+    lookAgain(false);
+    return held && !sameFile(holderExecutable, ourProgram);
+}
+
+void AdbClientFinder::take(const PortOwner &owner, bool adbSaysStranger)
+{
     sinceLook.start();
     held = owner.isHeld();
     holderPid = owner.processId();
+    holderExecutable = owner.executable();
     // Only a whole path can be checked and run; a bare file name (Windows, another user's
     // process) is no program of ours to start.
     holderProgram = QFileInfo(owner.executable()).isAbsolute() ? owner.executable() : QString();
+    // Any program named adb counts as adb: only a stranger is named as the port's holder.
+    const bool named = !holderProgram.isEmpty() || adbSaysStranger;
+    stranger = held && named && !isAdbProgram(holderExecutable) ? owner.displayName() : QString();
 }
 
 const AdbClientFinder::Version *AdbClientFinder::knownVersion(const QString &path) const
@@ -135,19 +147,17 @@ std::optional<int> AdbClientFinder::versionFor(const QString &path, bool deploye
 void AdbClientFinder::ask(const QString &path, bool deployed)
 {
     const auto retry = retries.constFind(path);
-    if (retry != retries.constEnd() && retry->since.elapsed() < versionRetryDelayMs(retry->failures))
+    if (asking.contains(path)
+            || (retry != retries.constEnd() && retry->since.elapsed() < versionRetryDelayMs(retry->failures)))
         return;
-    runVersion(path, deployed);
-}
-
-void AdbClientFinder::runVersion(const QString &path, bool deployed)
-{
+    asking.insert(path);
     runner.run(QStringLiteral("version ") + path, path, deployed, { QStringLiteral("version") }, versionTimeout,
-               [this, path, deployed](const RunResult &result) { readVersion(path, deployed, result); });
+               [this, path](const RunResult &result) { readVersion(path, result); });
 }
 
-void AdbClientFinder::readVersion(const QString &path, bool deployed, const RunResult &result)
+void AdbClientFinder::readVersion(const QString &path, const RunResult &result)
 {
+    asking.remove(path);
     const QString output = QString::fromLocal8Bit(result.output);
     const int number = result.succeeded() ? adbVersionFromText(output) : 0;
     if (!number) {
@@ -157,14 +167,12 @@ void AdbClientFinder::readVersion(const QString &path, bool deployed, const RunR
         retry.since.start();
         const int delay = versionRetryDelayMs(retry.failures);
         retry.failure = !result.started ? QStringLiteral("не запускается")
+                                                  + (result.refusal.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(result.refusal))
                         : result.killed ? QStringLiteral("не ответил на adb version за %1 с").arg(versionTimeout / 1000)
                                         : QStringLiteral("не отвечает на adb version");
         emit changed(QStringLiteral("adb %1 %2; снова через %3 с")
                              .arg(QDir::toNativeSeparators(path), retry.failure).arg(delay / 1000));
-        QTimer::singleShot(delay, this, [this, path, deployed] { runVersion(path, deployed); });
-        // The second failure decides a waiting check.
-        if (retry.failures == 2)
-            emit answered();
+        emit answered();
         return;
     }
     retries.remove(path);

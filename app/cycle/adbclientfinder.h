@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 
@@ -30,9 +31,16 @@ public:
     // yet: answered() tells when to ask again.
     std::optional<QString> choose();
 
-    // The program that holds adb's port at the latest look, when it is not adb: its file's
-    // name for the window; empty otherwise (free, adb, or a holder the system does not name).
-    QString strangerOnPort() const;
+    // The one judge of who holds adb's port. The program that held it at the latest look,
+    // when it is not adb: its name for the window; empty otherwise (free, adb, or a holder
+    // the system does not name unless adb itself said that no adb holds it).
+    QString strangerOnPort() const { return stranger; }
+    // Looks at the port now. adbSaysStranger: a run of ours just failed as only a program that
+    // is not adb makes it fail (adb's own words, or a run that hung).
+    void lookAgain(bool adbSaysStranger);
+    // Whether another program's adb server holds adb's port now (or a server that the system
+    // does not name): its own client is to talk to it.
+    bool otherAdbServes();
 
 signals:
     // For the log: which adb serves now, or why the holder's own client cannot.
@@ -44,6 +52,8 @@ signals:
     void answered();
 
 private:
+    friend class TestMainWindow;  // draws the named state with a long name
+
     struct Version {
         QDateTime modified;
         qint64 size = -1;
@@ -53,13 +63,13 @@ private:
     };
 
     void lookAtPort();
+    void take(const class PortOwner &owner, bool adbSaysStranger);
     const Version *knownVersion(const QString &path) const;
     // The version, or none while the check is to wait for it; failure: why there is none.
     std::optional<int> versionFor(const QString &path, bool deployed, QString *failure);
-    // Starts `adb version` of the file unless it runs, or waits to be tried again.
+    // Starts `adb version` of the file unless it runs, or its retry is not due yet.
     void ask(const QString &path, bool deployed);
-    void runVersion(const QString &path, bool deployed);
-    void readVersion(const QString &path, bool deployed, const RunResult &result);
+    void readVersion(const QString &path, const RunResult &result);
     void tellProgram();
     void tellServing(const QString &versionLine);
 
@@ -69,12 +79,17 @@ private:
     bool held = false;
     qint64 holderPid = 0;
     QString holderProgram;
+    QString holderExecutable;  // as the system names it, a bare name or none included
+    QString stranger;
     QElapsedTimer sinceLook;
     AdbChoice current;
     QString toldRefusal;
     // `adb version` of each file that answered; a file replaced at its path is asked again.
     QHash<QString, Version> versions;
-    // Files whose version run failed or passed its bound: tried again after a while.
+    // Files whose `adb version` runs now.
+    QSet<QString> asking;
+    // Files whose version run failed or passed its bound: tried again after a while, by a
+    // later check's choice.
     struct Retry {
         int failures = 0;
         QElapsedTimer since;

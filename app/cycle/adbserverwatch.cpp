@@ -3,10 +3,10 @@
 #include "cycle/adbchoice.h"
 #include "process/adboutput.h"
 #include "process/portowner.h"
+#include "process/tooldeployment.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpSocket>
 
 namespace {
@@ -70,25 +70,9 @@ AdbServerWatch::AdbServerWatch(QObject *parent)
     connect(&watch, &QTimer::timeout, this, &AdbServerWatch::lookForOtherAdb);
 }
 
-void AdbServerWatch::noteListRun(int exitCode, QProcess::ExitStatus exitStatus, const QString &error)
+void AdbServerWatch::noteKill(const QString &line)
 {
-    const bool failed = exitCode != 0 || exitStatus != QProcess::NormalExit;
-    const AdbError known = failed ? adbErrorFromText(error) : AdbError::Unknown;
-    // Only then is the server port looked at: a hung run, or adb's word for a stranger.
-    stranger.clear();
-    if (known == AdbError::ServerPortHeld || (failed && exitStatus != QProcess::NormalExit)) {
-        const PortOwner owner = PortOwner::find(adbServerPort());
-        // Any program named adb counts as adb: only a stranger is named as the port's holder.
-        if (owner.isHeld() && !isAdbProgram(owner.executable()))
-            stranger = owner.displayName();
-    }
-}
-
-void AdbServerWatch::noteAdbError(const QString &error)
-{
-    if (adbErrorFromText(error) != AdbError::OtherServerVersion)
-        return;
-    fight.noteKill(error, clock.elapsed());
+    fight.noteKill(line, clock.elapsed());
     if (otherAdbName().isEmpty())
         watch.start();
 }
@@ -113,7 +97,7 @@ void AdbServerWatch::noteOtherAdb(const QString &program)
 // The other adb's server holds the port only until ours is started again: caught in between.
 void AdbServerWatch::lookForOtherAdb()
 {
-    const QString ourAdb = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/adb.exe";
+    const QString ourAdb = deployedToolPath(QStringLiteral("adb.exe"));
     const PortOwner owner = PortOwner::find(adbServerPort());
     if (owner.isHeld() && !owner.executable().isEmpty() && !owner.runs(ourAdb))
         askVersion(owner.executable(), owner.processId());

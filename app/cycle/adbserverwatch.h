@@ -3,7 +3,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <QTimer>
 
@@ -31,8 +30,8 @@ private:
     qint64 holderNotedAt = -1;
 };
 
-// Who stands in adb's way on its server port: a program that is not adb, or another
-// program's adb of another version that keeps killing our server and taking the port.
+// Another program's adb of another version that keeps killing our server and taking
+// adb's port: whether such a fight goes on, and the other adb's name.
 class AdbServerWatch : public QObject
 {
     Q_OBJECT
@@ -40,21 +39,13 @@ class AdbServerWatch : public QObject
 public:
     explicit AdbServerWatch(QObject *parent = nullptr);
 
-    // Told of every run of the list command as it ends.
-    void noteListRun(int exitCode, QProcess::ExitStatus exitStatus, const QString &error);
-
-    // A program that is not adb held the port at the latest failed run.
-    bool strangerHoldsPort() const { return !stranger.isEmpty(); }
-    QString strangerName() const { return stranger; }
     // The other adb took the port a moment ago; its kills come again within seconds.
     bool fightSeen() const;
     // The other adb's folder and file name, once it was caught holding the port in this fight.
     QString otherAdbName() const;
-    // Told of every error output of our adb runs, the tracker's too: whichever of our
-    // clients meets the other adb's server first ends it.
-    void noteAdbError(const QString &error);
-    // A program that is not adb holds the port at a check's start: named without a run.
-    void noteStranger(const QString &name) { stranger = name; }
+    // A client of ours killed another version's server: adb's line, from whichever of our
+    // clients met that server first.
+    void noteKill(const QString &line);
     // Another adb's server holds the port at a check's start and our client is to run.
     void noteOtherAdb(const QString &program);
 
@@ -69,7 +60,6 @@ private:
     void readVersion();
     void endAsking(int version);
 
-    QString stranger;
     AdbFight fight;
     QElapsedTimer clock;
     QTimer watch;

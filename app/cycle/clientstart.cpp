@@ -17,6 +17,10 @@ bool says(const QString &output, const QString &error, QLatin1String words)
 
 ClientCall decideClientCall(const ClientFacts &facts)
 {
+    // A client asks the DNS servers it was started with for as long as it runs: after the PC
+    // changed network, those may be out of reach. It is started again with the PC's new ones.
+    if (facts.ruleStands && facts.terminalInTunnel && facts.dnsChanged && !facts.callRunning && !facts.refused)
+        return ClientCall::Restart;
     // A client in the tunnel is never disturbed, and without our rule a started one could
     // not come in. One adb run at a time: a hung shell holds up only the next call.
     if (!facts.ruleStands || facts.terminalInTunnel || facts.callRunning || facts.app == AppPresence::Missing)

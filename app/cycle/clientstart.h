@@ -59,6 +59,7 @@ struct ClientFacts {
     bool seenInTunnel = false;      // since the plug-in
     bool restarted = false;         // since the plug-in
     bool refused = false;           // Android refused a start of this plug-in
+    bool dnsChanged = false;        // the PC's DNS servers changed while the terminal was in
 };
 
 // A client that has not come in so long after our rule was set at a plug-in is most likely a

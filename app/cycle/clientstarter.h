@@ -5,11 +5,11 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QProcess>
 #include <QStringList>
 
 class ProcessHelper;
 class QTimer;
+struct RunResult;
 
 // Starts the terminal's tunnel client from the PC when it stays out of the tunnel (after a
 // replug, a reboot or an update its app often stays stopped), as the relay's own runner does,
@@ -28,8 +28,9 @@ public:
     // After each list of a check: starts the client, or asks for its package, when that is due.
     // ruleStands: our rule is listed and our relay listens; ruleJustSet: by this check.
     void checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs);
-    // The PC's DNS servers for the terminal's queries, named by the next start.
-    void setDnsServers(const QStringList &servers) { dnsServers = dnsServersForTerminal(servers); }
+    // The PC's DNS servers for the terminal's queries, named by the next start. When they
+    // change while the terminal is in the tunnel, its client is started again with them.
+    void setDnsServers(const QStringList &servers);
     // The app is known not to be installed on the terminal plugged in now.
     bool appMissing() const { return app == AppPresence::Missing; }
     // Android refused the start to adb's shell on the terminal plugged in now.
@@ -42,8 +43,10 @@ signals:
     void checkWanted();
 
 private:
-    bool send(bool start);
-    void callFinished(int exitCode, QProcess::ExitStatus exitStatus, const QString &output, const QString &error);
+    // Sends START or STOP in the form known for this plug-in; its answer goes to startAnswered().
+    void send(ClientCall call, bool start);
+    void startAnswered(ClientCall call, int sentPlugIn, const RunResult &result);
+    void packageAnswered(int sentPlugIn, const RunResult &result);
 
     ProcessHelper &processHelper;
     QTimer *restartCheck;
@@ -51,8 +54,10 @@ private:
     bool stopping = false;  // the STOP of a restart is under way
     QStringList sentDns;    // named by the start under way
     int plugIn = 0;         // counts the device's goings, so that a late answer finds its plug-in
-    int runningPlugIn = 0;
     QStringList dnsServers;
+    bool dnsKnown = false;    // read at least once
+    bool dnsChanged = false;  // while the terminal was in: a restart with the new ones is due
+    bool inTunnel = false;    // at the latest check
     // What this plug-in has seen and been sent.
     ClientForm form = ClientForm::Activity;
     int startsSent = 0;

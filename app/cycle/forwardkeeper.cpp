@@ -8,9 +8,6 @@ ForwardKeeper::ForwardKeeper(ProcessHelper &processHelper, QObject *parent)
     , processHelper(processHelper)
 {
     clock.start();
-    connect(&processHelper, &ProcessHelper::forwardPutBack, this, [this](quint16 port, bool set) {
-        retry.finished(port, set, clock.elapsed());
-    });
 }
 
 void ForwardKeeper::putBackMissing()
@@ -20,6 +17,12 @@ void ForwardKeeper::putBackMissing()
         if (!PortOwner::isListenedOn(port))
             missing.append(port);
     }
-    if (const quint16 port = retry.next(missing, clock.elapsed()))
-        processHelper.putBackForward(port);
+    const quint16 port = retry.next(missing, clock.elapsed());
+    if (!port)
+        return;
+    processHelper.forwardPort(port, [this, port](const RunResult &result) {
+        // The setup pass's own forward of that port, still running, sets it.
+        if (result.started)
+            retry.finished(port, result.succeeded(), clock.elapsed());
+    });
 }

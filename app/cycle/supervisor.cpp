@@ -46,23 +46,6 @@ Supervisor::Supervisor(QObject *parent)
     : QObject(parent)
     , servingClaim(servingClaimName(), NamedLock::Machine)
 {
-    connect(&processHelper, &ProcessHelper::commandOutput, this, [this](const QString &output) {
-        // A run's output may come in pieces: the whole of it is judged once the run has ended.
-        if (check.phase == CheckPhase::Listing || check.phase == CheckPhase::Rechecking)
-            lastOutput += output;
-    });
-    connect(&processHelper, &ProcessHelper::commandExitCode, this, &Supervisor::listFinished);
-    connect(&processHelper, &ProcessHelper::setupCommandFinished, this, &Supervisor::runNextSetupCommand);
-    connect(&processHelper, &ProcessHelper::devicesListed, this, [this](const QString &output) {
-        if (check.phase == CheckPhase::ListingDevices)
-            follow(decideAfterDevices(output, check.listRuns));
-    });
-    connect(&processHelper, &ProcessHelper::serverStartFinished, this, [this] {
-        if (check.phase != CheckPhase::StartingServer)
-            return;
-        check.phase = CheckPhase::Idle;
-        checkConnection();
-    });
     // adb tells at once of a device that comes, goes or lets debugging in; the poll stays
     // as the safety net. Queued: a tracker ended inside a check still tells its last words.
     connect(&processHelper, &ProcessHelper::devicesChanged, this, &Supervisor::checkConnection, Qt::QueuedConnection);
@@ -71,7 +54,6 @@ Supervisor::Supervisor(QObject *parent)
     // table stays the judge, so a relay that logs nothing is still right within a poll.
     connect(&processHelper, &ProcessHelper::relayClientsChanged, this, &Supervisor::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
-    connect(relayLauncher, &RelayLauncher::finished, this, &Supervisor::relayLaunched);
     connect(&processHelper, &ProcessHelper::relayStarted, this, [this] {
         emit event(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
     });
@@ -80,19 +62,17 @@ Supervisor::Supervisor(QObject *parent)
                                                       : QStringLiteral("Ретранслятор аварийно завершился"));
     });
     adbServerWatch = new AdbServerWatch(this);
+    connect(&processHelper, &ProcessHelper::otherServerKilled, adbServerWatch, &AdbServerWatch::noteKill);
+    // The fight's name comes after the fight's state: that state is shown again with it.
     connect(adbServerWatch, &AdbServerWatch::otherAdbNamed, this, [this] {
-        if (shownStatus == AdbServerFight)
+        if (adbServerWatch->fightSeen())
             setStatus(AdbServerFight);
     });
 
     adbClientFinder = new AdbClientFinder(processHelper, this);
     connect(adbClientFinder, &AdbClientFinder::changed, this, &Supervisor::event);
-    // The check that waits for a version goes on with its answer.
-    connect(adbClientFinder, &AdbClientFinder::answered, this, [this] {
-        if (check.phase == CheckPhase::ChoosingAdb)
-            adbChosen();
-    });
-    connect(&processHelper, &ProcessHelper::commandError, adbServerWatch, &AdbServerWatch::noteAdbError);
+    // A check that could not choose for want of a version ended; the answer starts the next.
+    connect(adbClientFinder, &AdbClientFinder::answered, this, &Supervisor::checkConnection);
     connect(adbClientFinder, &AdbClientFinder::otherAdbInTheWay, adbServerWatch, &AdbServerWatch::noteOtherAdb);
     forwardKeeper = new ForwardKeeper(processHelper, this);
     clientStarter = new ClientStarter(processHelper, this);
@@ -106,7 +86,7 @@ Supervisor::Supervisor(QObject *parent)
                            .arg(connectivityWords(pcInternet->connectivity()), pcInternet->report()));
         // It tells apart only a tunnel with the terminal in it: that one is judged again at
         // once; any other state takes the change in at its next check.
-        if (shownStatus == Connected || shownStatus == PcOffline)
+        if (check.terminalInTunnel)
             checkConnection();
     });
 
@@ -120,14 +100,12 @@ Supervisor::~Supervisor()
 {
     // A child ended during teardown must not reach the handlers of a half-destroyed cycle.
     processHelper.disconnect(this);
-    relayLauncher->disconnect(this);
     // Left behind, the rule would lead the terminal's traffic to whatever listens on the
     // relay's port next. The forwards harm nobody and stay.
     if (check.ruleSet) {
         // Another program's client would start its server again if that has gone (from its
         // folder, to outlive both programs): with none on adb's port, or ours there, ours runs.
-        const PortOwner server = PortOwner::find(adbServerPort());
-        if (!server.isHeld() || server.runs(processHelper.deployedAdb()))
+        if (!adbClientFinder->otherAdbServes())
             processHelper.setAdbProgram(processHelper.deployedAdb());
         const QString fault = processHelper.removeReverseBeforeExit(ruleRemovalTimeout);
         emit event(fault.isEmpty() ? QStringLiteral("Правило adb reverse снято")
@@ -145,7 +123,6 @@ void Supervisor::start()
 
 void Supervisor::setStatus(ConnectionStatus status)
 {
-    shownStatus = status;
     ShownState state;
     state.status = status;
     state.connectivity = pcInternet->connectivity();
@@ -155,7 +132,7 @@ void Supervisor::setStatus(ConnectionStatus status)
         state.cause = relayLauncher->portHolderDetails();
         break;
     case AdbPortTaken:
-        state.name = state.cause = adbServerWatch->strangerName();
+        state.name = state.cause = adbClientFinder->strangerOnPort();
         break;
     case AdbServerFight:
         state.name = state.cause = adbServerWatch->otherAdbName();
@@ -176,8 +153,8 @@ void Supervisor::setStatus(ConnectionStatus status)
     case DeviceNotFound:
     case DebuggingNotAllowed:
     case SeveralDevices:
-        if (!processHelper.listError().isEmpty())
-            state.cause = QStringLiteral("adb: ") + processHelper.listError().simplified();
+        if (!check.listError.isEmpty())
+            state.cause = QStringLiteral("adb: ") + check.listError.simplified();
         break;
     default:
         break;
@@ -212,20 +189,23 @@ void Supervisor::checkConnection()
         return;
     }
     check.phase = CheckPhase::ChoosingAdb;
-    adbChosen();
+    chooseAdb();
 }
 
 // Another program's adb server on adb's port is served by its own client: ours would kill
-// it. The choice may wait for an `adb version`; the check waits in its phase meanwhile.
-void Supervisor::adbChosen()
+// it. A choice that needs a version not known yet ends the check; the answer starts the next.
+void Supervisor::chooseAdb()
 {
     const std::optional<QString> program = adbClientFinder->choose();
-    if (!program)
+    if (!program) {
+        finishCheck();
         return;
+    }
     // A program that is not adb on adb's port never answers a server start in time, or at all:
-    // it is named at once, and nothing of ours runs until it has gone.
-    if (const QString stranger = adbClientFinder->strangerOnPort(); !stranger.isEmpty()) {
-        adbServerWatch->noteStranger(stranger);
+    // it is named at once, and nothing of ours runs until it has gone. Our server is started
+    // afresh then, before the tracker and the list race to start one.
+    if (!adbClientFinder->strangerOnPort().isEmpty()) {
+        check.serverStartDue = true;
         setStatus(AdbPortTaken);
         finishCheck();
         return;
@@ -235,12 +215,8 @@ void Supervisor::adbChosen()
     // Ours takes over from another program's client: our server is started afresh first.
     if (processHelper.adbProgram() != before && processHelper.adbProgram() == processHelper.deployedAdb())
         check.serverStartDue = true;
-    // With no adb server yet (the first start after sign-in) the tracker and the list would
-    // each start one, and the loser would say there is no device. Whatever the start's
-    // outcome, the check goes on after it: the list then tells what is wrong.
-    if (check.serverStartDue && processHelper.startServer()) {
-        check.serverStartDue = false;
-        check.phase = CheckPhase::StartingServer;
+    if (check.serverStartDue) {
+        startServer();
         return;
     }
     if (processHelper.trackDevices())
@@ -249,32 +225,52 @@ void Supervisor::adbChosen()
     listReverse(CheckPhase::Listing);
 }
 
+// With no adb server yet (the first start after sign-in) the tracker and the list would
+// each start one, and the loser would say there is no device. Whatever the start's outcome,
+// the check goes on after it: the list then tells what is wrong.
+void Supervisor::startServer()
+{
+    check.phase = CheckPhase::StartingServer;
+    processHelper.startServer([this](const RunResult &result) {
+        check.serverStartDue = !result.started;
+        if (processHelper.trackDevices())
+            emit trackerStarted();
+        check.listRuns = 0;
+        listReverse(CheckPhase::Listing);
+    });
+}
+
 void Supervisor::listReverse(CheckPhase phase)
 {
     check.phase = phase;
     ++check.listRuns;
-    // A run that prints nothing must count as an empty list, not as the previous one's.
-    lastOutput.clear();
-    if (!processHelper.listReverse()) {
-        setStatus(AdbCannotStart);
-        // Polling goes on, so that a restored adb is found at the next check.
-        finishCheck();
-    }
+    processHelper.listReverse([this](const RunResult &result) { listed(result); });
 }
 
-void Supervisor::listFinished(int exitCode, QProcess::ExitStatus exitStatus)
+void Supervisor::listed(const RunResult &result)
 {
-    if (check.phase != CheckPhase::Listing && check.phase != CheckPhase::Rechecking)
+    check.listError = result.errorText();
+    if (!result.started) {
+        // Polling goes on, so that a restored adb is found at the next check.
+        setStatus(AdbCannotStart);
+        finishCheck();
         return;
-    const QString error = processHelper.listError();
-    adbServerWatch->noteListRun(exitCode, exitStatus, error);
-    judge(exitCode, lastOutput, error);
+    }
+    // A run that hung, or adb's word for a program in the way: who holds adb's port is looked at again.
+    const bool hung = result.killed || result.exitStatus != QProcess::NormalExit;
+    if (hung || (result.exitCode != 0 && adbErrorFromText(check.listError) == AdbError::ServerPortHeld))
+        adbClientFinder->lookAgain(true);
+    if (!adbClientFinder->strangerOnPort().isEmpty())
+        check.serverStartDue = true;
+    const int exitCode = result.exitStatus == QProcess::NormalExit ? result.exitCode : -1;
+    judge(exitCode, result.outputText(), check.listError);
 }
 
 // What a list said, or what the setup pass's own results tell it would say.
 void Supervisor::judge(int exitCode, const QString &output, const QString &error)
 {
     const bool inTunnel = exitCode == 0 && relayLauncher->hasClient();
+    check.terminalInTunnel = inTunnel;
     if (inTunnel)
         check.terminalAway.invalidate();
     else if (!check.terminalAway.isValid())
@@ -285,10 +281,22 @@ void Supervisor::judge(int exitCode, const QString &output, const QString &error
     if (inTunnel && pcInternet->connectivity() == PcConnectivity::Limited
             && PortOwner::hasOutsideConnection(processHelper.relayProcessId()))
         lastWayOut.start();
-    ListFacts facts { exitCode, output, error, processHelper.serial(), processHelper.isRelayRunning(),
-                      check.relay, check.phase, check.listRuns, adbServerWatch->strangerHoldsPort(),
-                      adbServerWatch->fightSeen(), inTunnel, inTunnel ? 0 : check.terminalAway.elapsed(),
-                      clientStarter->appMissing(), clientStarter->startRefused(), pcInternet->connectivity() };
+    ListFacts facts;
+    facts.exitCode = exitCode;
+    facts.output = output;
+    facts.error = error;
+    facts.serial = processHelper.serial();
+    facts.relayRunning = processHelper.isRelayRunning();
+    facts.relay = check.relay;
+    facts.phase = check.phase;
+    facts.listRuns = check.listRuns;
+    facts.adbPortStranger = !adbClientFinder->strangerOnPort().isEmpty();
+    facts.fightSeen = adbServerWatch->fightSeen();
+    facts.terminalInTunnel = inTunnel;
+    facts.terminalAwayMs = inTunnel ? 0 : check.terminalAway.elapsed();
+    facts.terminalAppMissing = clientStarter->appMissing();
+    facts.terminalStartRefused = clientStarter->startRefused();
+    facts.pcInternet = pcInternet->connectivity();
     facts.wayOutSeen = lastWayOut.isValid() && lastWayOut.elapsed() < wayOutProofMs;
     // The terminal's client is started beside the check, which goes on at once.
     clientStarter->checked(pcHalfStands(facts), check.ruleJustSet && check.phase == CheckPhase::Rechecking, inTunnel,
@@ -309,19 +317,25 @@ void Supervisor::follow(const CheckDecision &decision)
         finishCheck();
         break;
     case NextStep::ListDevices:
-        check.phase = CheckPhase::ListingDevices;
-        if (!processHelper.listDevices())
-            follow(decideAfterDevices(QString(), check.listRuns));
+        listDevices();
         break;
     case NextStep::ListAgain:
         processHelper.setDeviceSerial(decision.serial);
         listReverse(check.phase == CheckPhase::Rechecking ? CheckPhase::Rechecking : CheckPhase::Listing);
         break;
     case NextStep::RunSetup:
-        check.phase = CheckPhase::StartingRelay;
-        relayLauncher->launch(check.relay);
+        launchRelay();
         break;
     }
+}
+
+void Supervisor::listDevices()
+{
+    check.phase = CheckPhase::ListingDevices;
+    processHelper.listDevices([this](const RunResult &result) {
+        // A list cut short by a kill or an error names no device for sure.
+        follow(decideAfterDevices(result.succeeded() ? result.outputText() : QString(), check.listRuns));
+    });
 }
 
 // The one place where a check ends and the next one is armed.
@@ -334,42 +348,59 @@ void Supervisor::finishCheck()
         pollTimer->start();
 }
 
-void Supervisor::relayLaunched(RelayState state)
+// The setup pass: our relay runs and listens first, so that the rule never leads elsewhere.
+void Supervisor::launchRelay()
 {
-    if (check.phase != CheckPhase::StartingRelay)
-        return;
-    check.relay = state;
-    check.phase = CheckPhase::SettingUp;
-    check.setupStep = 0;
-    runNextSetupCommand();
+    check.phase = CheckPhase::StartingRelay;
+    relayLauncher->launch(check.relay, [this](RelayState state) { relayLaunched(state); });
 }
 
-// The setup pass: what the terminal needs to come in, our rule (or, for a relay that does
-// not listen, its removal, so that the terminal's traffic never reaches another program on
-// the port). The forwards serve the shop's software, not the terminal's internet: they are
-// started once the check's judgement is on screen. A rule set tells what a list would: none
-// is run again.
-void Supervisor::runNextSetupCommand()
+void Supervisor::relayLaunched(RelayState state)
 {
-    if (check.phase != CheckPhase::SettingUp)
-        return;
-    const bool setRule = check.relay == RelayState::Listening;
-    if (check.setupStep++ == 0 && (setRule ? processHelper.setupReverse() : processHelper.removeReverse())) {
-        if (setRule) {
-            check.ruleSet = true;
-            check.ruleJustSet = true;
-            // The terminal's client finds a new rule within its retry interval.
-            check.terminalAway.start();
-        }
+    check.relay = state;
+    check.phase = CheckPhase::SettingUp;
+    setRule();
+}
+
+// What the terminal needs to come in is our rule; for a relay that does not listen, its
+// removal, so that the terminal's traffic never reaches another program on the port.
+void Supervisor::setRule()
+{
+    if (check.relay != RelayState::Listening) {
+        processHelper.removeReverse([this](const RunResult &) { recheck(); });
         return;
     }
+    processHelper.setupReverse([this](const RunResult &result) { ruleSet(result); });
+}
+
+// A rule set tells what a list would: none is run again.
+void Supervisor::ruleSet(const RunResult &result)
+{
+    if (!result.succeeded()) {
+        recheck();
+        return;
+    }
+    check.ruleSet = true;
+    check.ruleJustSet = true;
+    // The terminal's client finds a new rule within its retry interval.
+    check.terminalAway.start();
+    scheduleForwards();
+    check.phase = CheckPhase::Rechecking;
+    judge(0, relayRuleListed, QString());
+}
+
+void Supervisor::recheck()
+{
+    scheduleForwards();
+    listReverse(CheckPhase::Rechecking);
+}
+
+// The forwards serve the shop's software, not the terminal's internet: they are started
+// once the check's judgement is on screen.
+void Supervisor::scheduleForwards()
+{
     check.forwardsDue = true;
     QTimer::singleShot(forwardsAfterStateMs, this, &Supervisor::setForwards);
-    check.phase = CheckPhase::Rechecking;
-    if (setRule && processHelper.ruleWasSet())
-        judge(0, relayRuleListed, QString());
-    else
-        listReverse(CheckPhase::Rechecking);
 }
 
 void Supervisor::setForwards()

@@ -50,26 +50,34 @@ signals:
 private:
     friend class TestMainWindow;
 
-    void setStatus(ConnectionStatus status);
+    // The check's phases, in the order a check runs them; each starts its run and names the
+    // next step in that run's result.
     void checkConnection();
-    void adbChosen();
+    void chooseAdb();
+    void startServer();
     void listReverse(CheckPhase phase);
-    void listFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void listed(const RunResult &result);
     void judge(int exitCode, const QString &output, const QString &error);
     void follow(const CheckDecision &decision);
-    void finishCheck();
-    void runNextSetupCommand();
-    void setForwards();
+    void listDevices();
+    void launchRelay();
     void relayLaunched(RelayState state);
+    void setRule();
+    void ruleSet(const RunResult &result);
+    void recheck();
+    void finishCheck();
+    // Beside the checks.
+    void scheduleForwards();
+    void setForwards();
+    void setStatus(ConnectionStatus status);
     void devicesTracked(const QStringList &serials);
 
     QTimer *pollTimer = nullptr;
     ProcessHelper processHelper;
-    QString lastOutput;
     struct {
         CheckPhase phase = CheckPhase::Idle;
         int listRuns = 0;
-        int setupStep = 0;
+        QString listError;  // what the latest list wrote on standard error
         bool requested = false;  // adb reported a change while this check ran
         // These outlive the check: the latest setup pass's relay, and whether this copy
         // ever set the rule (it takes it away again at its end).
@@ -80,6 +88,8 @@ private:
         bool serverStartDue = true;  // our server is about to be (re)started
         // Runs from the setting of our rule or the terminal's leaving while the terminal is away.
         QElapsedTimer terminalAway;
+        // What the latest judgement found, for the PC's internet's changes between checks.
+        bool terminalInTunnel = false;
     } check;
     // The devices in the tracker's latest list: a serial that goes is a device unplugged.
     QStringList trackedSerials;
@@ -94,7 +104,6 @@ private:
     // "limited".
     QElapsedTimer lastWayOut;
     bool started = false;
-    ConnectionStatus shownStatus = SettingUp;
     // The adb server, the terminal's rules and the relay's port belong to the whole machine:
     // one copy serves the terminal, the copies of other users and sessions wait.
     NamedLock servingClaim;

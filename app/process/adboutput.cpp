@@ -80,7 +80,9 @@ QList<QStringList> takeTrackedSerials(QByteArray *buffer)
             buffer->clear();
             break;
         }
-        if (buffer->size() < 4 + length)
+        // A CR that ends what came may be the first half of a CR LF that Windows' text mode
+        // made of a LF: it is framed once its LF has come.
+        if (buffer->size() - (buffer->endsWith('\r') ? 1 : 0) < 4 + length)
             break;
         QStringList serials;
         for (const QByteArray &line : buffer->mid(4, length).split('\n')) {

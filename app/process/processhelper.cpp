@@ -3,6 +3,7 @@
 #include "process/adboutput.h"
 #include "process/filetrust.h"
 #include "process/relayoutput.h"
+#include "process/tooldeployment.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -59,20 +59,6 @@ QString runFault(const QString &program, bool deployed)
 #endif
 }
 
-bool mayStart(const QProcess &process, const QString &program, bool deployed)
-{
-    return !program.isEmpty() && process.state() == QProcess::NotRunning
-            && runFault(program, deployed).isEmpty();
-}
-
-// Qt gives an empty path for a temporary directory that does not exist; the tools
-// are then nowhere, not in the root directory.
-QString toolPath(const QString &name)
-{
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return location.isEmpty() ? QString() : location + name;
-}
-
 // Our rule goes with these, while the program runs and at its end.
 QStringList ruleRemoval()
 {
@@ -87,85 +73,39 @@ QString textUpToNul(QByteArray bytes)
     return QString::fromUtf8(bytes);
 }
 
+QString forwardPurpose(quint16 port)
+{
+    return QStringLiteral("forward %1").arg(port);
+}
+
 } // namespace
+
+QString RunResult::outputText() const
+{
+    return textUpToNul(output);
+}
+
+QString RunResult::errorText() const
+{
+    return textUpToNul(error);
+}
 
 ProcessHelper::ProcessHelper(QObject *parent)
     : QObject(parent)
-    , ourAdbPath(toolPath("/adb.exe"))
+    , ourAdbPath(deployedToolPath(QStringLiteral("adb.exe")))
     , adbPath(ourAdbPath)
-    , gnirehtetPath(toolPath("/gnirehtet.exe"))
+    , gnirehtetPath(deployedToolPath(QStringLiteral("gnirehtet.exe")))
 {
     // The relay's log is read as it comes, so that its pipe never fills, and tells at once
     // of the terminal's tunnel client.
     connect(&relayProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readRelayOutput);
-    connect(&relayProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
+    connect(&relayProcess, &QProcess::readyReadStandardError, this, [this] { readChildError(relayProcess); });
     connect(&relayProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
             this, &ProcessHelper::relayFinished);
-    connect(&reverseProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&forwardProcess1, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&forwardProcess2, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&forwardProcess3, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&putBackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&putBackProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this](int exitCode, QProcess::ExitStatus exitStatus) {
-        stopBound(putBackProcess);
-        emit forwardPutBack(putBackPort, exitStatus == QProcess::NormalExit && exitCode == 0);
-    });
-    connect(&serverProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&serverProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this] {
-        stopBound(serverProcess);
-        emit serverStartFinished();
-    });
-    connect(&listProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readCommandOutput);
-    connect(&listProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&listProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
-            this, &ProcessHelper::commandFinished);
-
-    connect(&removeProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&devicesProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-    connect(&devicesProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this](int exitCode, QProcess::ExitStatus exitStatus) {
-        stopBound(devicesProcess);
-        const QByteArray output = devicesProcess.readAllStandardOutput();
-        // A list cut short by a kill or an error names no device for sure.
-        emit devicesListed(exitStatus == QProcess::NormalExit && exitCode == 0 ? textUpToNul(output) : QString());
-    });
-    connect(&clientProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this](int exitCode, QProcess::ExitStatus exitStatus) {
-        stopBound(clientProcess);
-        emit clientCallFinished(exitCode, exitStatus, textUpToNul(clientProcess.readAllStandardOutput()),
-                                textUpToNul(clientProcess.readAllStandardError()));
-    });
-    for (QProcess *process : { &reverseProcess, &removeProcess }) {
-        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [this, process] {
-            stopBound(*process);
-            emit setupCommandFinished();
-        });
-    }
-    // The forwards run beside the check: nothing waits for them.
-    for (QProcess *process : { &forwardProcess1, &forwardProcess2, &forwardProcess3 }) {
-        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-                [this, process] { stopBound(*process); });
-    }
-    // A hung adb must not hold its command line, and with it the check cycle, for good. Each
-    // end handler stops its run's bound before it tells anyone, so that a run started from a
-    // receiver of that end keeps its own.
-    for (QProcess *process : { &reverseProcess, &forwardProcess1, &forwardProcess2, &forwardProcess3,
-                               &putBackProcess, &listProcess, &removeProcess, &devicesProcess, &clientProcess,
-                               &serverProcess }) {
-        auto *bound = new QTimer(this);
-        bound->setSingleShot(true);
-        bound->setInterval(commandTimeout);
-        connect(bound, &QTimer::timeout, process, &QProcess::kill);
-        commandBounds.insert(process, bound);
-    }
     connect(&trackProcess, &QProcess::readyReadStandardOutput, this, &ProcessHelper::readDeviceReports);
-    connect(&trackProcess, &QProcess::readyReadStandardError, this, &ProcessHelper::readCommandError);
-
-    for (QProcess *process : { static_cast<QProcess *>(&relayProcess), &reverseProcess, &forwardProcess1,
-                               &forwardProcess2, &forwardProcess3, &putBackProcess, &listProcess, &removeProcess,
-                               &devicesProcess, &trackProcess, &clientProcess, &serverProcess })
-        prepare(*process);
+    connect(&trackProcess, &QProcess::readyReadStandardError, this, [this] { readChildError(trackProcess); });
+    prepare(relayProcess);
+    prepare(trackProcess);
 }
 
 void ProcessHelper::prepare(QProcess &process) const
@@ -183,16 +123,13 @@ void ProcessHelper::prepare(QProcess &process) const
 ProcessHelper::~ProcessHelper()
 {
     // End the children here, relay included, so that none outlives the tool and
-    // QProcess has nothing left to complain about when it is destroyed.
+    // QProcess has nothing left to complain about when it is destroyed. Nobody is told.
     for (QProcess *process : std::as_const(runs)) {
         process->disconnect(this);
         process->kill();
         process->waitForFinished(killTimeout);
     }
-    for (QProcess *process : { &serverProcess, &clientProcess, &trackProcess, &devicesProcess, &removeProcess,
-                               &listProcess, &putBackProcess, &forwardProcess3, &forwardProcess2, &forwardProcess1,
-                               &reverseProcess,
-                               static_cast<QProcess *>(&relayProcess) }) {
+    for (QProcess *process : { static_cast<QProcess *>(&trackProcess), static_cast<QProcess *>(&relayProcess) }) {
         process->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
             process->kill();
@@ -201,77 +138,147 @@ ProcessHelper::~ProcessHelper()
     }
 }
 
+void ProcessHelper::run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
+                        int boundMs, RunDone done)
+{
+    launch(purpose, program, deployed, arguments, boundMs, std::move(done));
+}
+
+QProcess *ProcessHelper::launch(const QString &purpose, const QString &program, bool deployed,
+                                const QStringList &arguments, int boundMs, RunDone done)
+{
+    const QString refusal = runs.contains(purpose) ? QStringLiteral("выполняется предыдущий запуск")
+                            : program.isEmpty()   ? QStringLiteral("нет папки инструментов")
+                                                  : runFault(program, deployed);
+    if (!refusal.isEmpty()) {
+        RunResult result;
+        result.refusal = refusal;
+        // Told after this call returns, as every other end is.
+        QTimer::singleShot(0, this, [done, result] {
+            if (done)
+                done(result);
+        });
+        return nullptr;
+    }
+    auto *process = new QProcess(this);
+    prepare(*process);
+    runs.insert(purpose, process);
+    auto *bound = new QTimer(process);
+    bound->setSingleShot(true);
+    auto result = std::make_shared<RunResult>();
+    connect(bound, &QTimer::timeout, process, [process, result] {
+        result->killed = true;
+        process->kill();
+    });
+    const auto end = [this, purpose, process, result, done] {
+        runs.remove(purpose);
+        process->disconnect(this);
+        process->deleteLater();
+        result->output = process->readAllStandardOutput();
+        result->error = process->readAllStandardError();
+        if (done)
+            done(*result);
+    };
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [result, end](int exitCode, QProcess::ExitStatus exitStatus) {
+        result->started = true;
+        result->exitCode = exitCode;
+        result->exitStatus = exitStatus;
+        end();
+    });
+    connect(process, &QProcess::errorOccurred, this, [process, result, end](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        result->refusal = process->errorString();
+        end();
+    }, Qt::QueuedConnection);
+    process->start(program, arguments, QIODevice::ReadOnly);
+    bound->start(boundMs);
+    return process;
+}
+
+void ProcessHelper::runAdb(const QString &purpose, const QStringList &arguments, RunDone done, bool tellsOutput)
+{
+    const QStringList target = deviceSerial.isEmpty() ? QStringList() : QStringList { "-s", deviceSerial };
+    launch(purpose, adbPath, adbPath == ourAdbPath, target + arguments, commandTimeout,
+           [this, done, tellsOutput](const RunResult &result) {
+        // A stream that carried bytes is told, even when its text ends at once at a NUL.
+        if (tellsOutput && !result.output.isEmpty())
+            emit commandOutput(result.outputText());
+        if (!result.error.isEmpty()) {
+            noteAdbError(result.errorText());
+            emit commandError(result.errorText());
+        }
+        if (tellsOutput && result.started)
+            emit commandExitCode(result.exitCode, result.exitStatus);
+        if (done)
+            done(result);
+    });
+}
+
+void ProcessHelper::setupReverse(RunDone done)
+{
+    runAdb(QStringLiteral("reverse"), { "reverse", "localabstract:gnirehtet", "tcp:31416" }, std::move(done));
+}
+
+void ProcessHelper::forwardPort1(RunDone done)
+{
+    forwardPort(forwardedPorts[0], std::move(done));
+}
+
+void ProcessHelper::forwardPort2(RunDone done)
+{
+    forwardPort(forwardedPorts[1], std::move(done));
+}
+
+void ProcessHelper::forwardPort3(RunDone done)
+{
+    forwardPort(forwardedPorts[2], std::move(done));
+}
+
+void ProcessHelper::forwardPort(quint16 port, RunDone done)
+{
+    const QString spec = QStringLiteral("tcp:%1").arg(port);
+    runAdb(forwardPurpose(port), { "forward", spec, spec }, std::move(done));
+}
+
+void ProcessHelper::listReverse(RunDone done)
+{
+    runAdb(QStringLiteral("reverse --list"), { "reverse", "--list" }, std::move(done), true);
+}
+
+void ProcessHelper::removeReverse(RunDone done)
+{
+    runAdb(QStringLiteral("reverse --remove"), ruleRemoval(), std::move(done));
+}
+
+void ProcessHelper::startServer(RunDone done)
+{
+    runAdb(QStringLiteral("start-server"), { "start-server" }, std::move(done));
+}
+
+void ProcessHelper::listDevices(RunDone done)
+{
+    runAdb(QStringLiteral("devices"), { "devices" }, std::move(done));
+}
+
+void ProcessHelper::runOnTerminal(const QStringList &command, RunDone done)
+{
+    runAdb(QStringLiteral("shell"), QStringList { "shell" } + command, std::move(done));
+}
+
 bool ProcessHelper::startRelay()
 {
+    if (gnirehtetPath.isEmpty() || relayProcess.state() != QProcess::NotRunning
+            || !runFault(gnirehtetPath, true).isEmpty())
+        return false;
     relayOutput.clear();
     // Waiting for the start (not the end) lets a relay that started count as running
     // right away on every platform, before the event loop has run again.
-    if (!mayStart(relayProcess, gnirehtetPath, true) || !relayProcess.startTied(gnirehtetPath, { "relay" }))
+    if (!relayProcess.startTied(gnirehtetPath, { "relay" }))
         return false;
     emit relayStarted();
     return true;
-}
-
-bool ProcessHelper::setupReverse()
-{
-    return runAdbCommand(reverseProcess, { "reverse", "localabstract:gnirehtet", "tcp:31416" });
-}
-
-bool ProcessHelper::forwardPort1()
-{
-    return runForward(forwardProcess1, forwardedPorts[0]);
-}
-
-bool ProcessHelper::forwardPort2()
-{
-    return runForward(forwardProcess2, forwardedPorts[1]);
-}
-
-bool ProcessHelper::forwardPort3()
-{
-    return runForward(forwardProcess3, forwardedPorts[2]);
-}
-
-bool ProcessHelper::putBackForward(quint16 port)
-{
-    // The setup pass's own run of that forward, still going, sets it.
-    const QProcess *setting[] = { &forwardProcess1, &forwardProcess2, &forwardProcess3 };
-    for (int i = 0; i < int(std::size(forwardedPorts)); ++i) {
-        if (forwardedPorts[i] == port && setting[i]->state() != QProcess::NotRunning)
-            return false;
-    }
-    if (!runForward(putBackProcess, port))
-        return false;
-    putBackPort = port;
-    return true;
-}
-
-bool ProcessHelper::startServer()
-{
-    return runAdbCommand(serverProcess, { "start-server" });
-}
-
-bool ProcessHelper::listReverse()
-{
-    if (listProcess.state() != QProcess::NotRunning)
-        return false;
-    listErrorText.clear();
-    return runAdbCommand(listProcess, { "reverse", "--list" });
-}
-
-bool ProcessHelper::removeReverse()
-{
-    return runAdbCommand(removeProcess, ruleRemoval());
-}
-
-bool ProcessHelper::listDevices()
-{
-    return runAdbCommand(devicesProcess, { "devices" });
-}
-
-bool ProcessHelper::runOnTerminal(const QStringList &command)
-{
-    return runAdbCommand(clientProcess, QStringList { "shell" } + command);
 }
 
 bool ProcessHelper::trackDevices()
@@ -281,7 +288,9 @@ bool ProcessHelper::trackDevices()
         return false;
     trackStarted.start();
     trackOutput.clear();
-    return startCommand(trackProcess, adbPath, { "track-devices" }) && trackProcess.waitForStarted();
+    if (adbPath.isEmpty() || !runFault(adbPath, adbPath == ourAdbPath).isEmpty())
+        return false;
+    return trackProcess.startTied(adbPath, { "track-devices" });
 }
 
 void ProcessHelper::readDeviceReports()
@@ -305,30 +314,58 @@ void ProcessHelper::readRelayOutput()
         emit relayClientsChanged();
 }
 
+void ProcessHelper::readChildError(QProcess &process)
+{
+    const QString error = textUpToNul(process.readAllStandardError());
+    if (error.isEmpty())
+        return;
+    if (&process == &trackProcess)
+        noteAdbError(error);
+    emit commandError(error);
+}
+
+void ProcessHelper::noteAdbError(const QString &error)
+{
+    for (const QString &line : error.split(QLatin1Char('\n'))) {
+        if (adbErrorFromText(line) == AdbError::OtherServerVersion)
+            emit otherServerKilled(line.trimmed());
+    }
+}
+
 QString ProcessHelper::removeReverseBeforeExit(int timeout)
 {
     // Nothing is left to hear of its end: the bound is the wait itself. A rule being set
     // or taken away right now gives way to this last removal.
-    for (QProcess *process : { &reverseProcess, &removeProcess }) {
-        process->disconnect(this);
-        if (process->state() != QProcess::NotRunning) {
+    for (const char *purpose : { "reverse", "reverse --remove" }) {
+        if (QProcess *process = runs.take(QLatin1String(purpose))) {
+            process->disconnect(this);
             process->kill();
             process->waitForFinished(killTimeout);
+            process->deleteLater();
         }
     }
-    if (!runAdbCommand(removeProcess, ruleRemoval()))
+    auto result = std::make_shared<RunResult>();
+    const QStringList target = deviceSerial.isEmpty() ? QStringList() : QStringList { "-s", deviceSerial };
+    QProcess *process = launch(QStringLiteral("reverse --remove"), adbPath, adbPath == ourAdbPath,
+                               target + ruleRemoval(), timeout,
+                               [result](const RunResult &ended) { *result = ended; });
+    if (!process)
         return QStringLiteral("adb не запускается");
-    stopBound(removeProcess);
-    if (!removeProcess.waitForFinished(timeout)) {
-        removeProcess.kill();
-        removeProcess.waitForFinished(killTimeout);
+    // The run's own end handler fills the result from within the wait.
+    if (!process->waitForFinished(timeout)) {
+        if (process->error() == QProcess::FailedToStart)
+            return QStringLiteral("adb не запускается: ") + process->errorString();
+        process->kill();
+        process->waitForFinished(killTimeout);
         return QStringLiteral("adb не ответил за %1 мс").arg(timeout);
     }
-    if (removeProcess.exitStatus() != QProcess::NormalExit)
+    if (!result->started)
+        return QStringLiteral("adb не запускается");
+    if (result->exitStatus != QProcess::NormalExit)
         return QStringLiteral("adb аварийно завершился");
-    if (removeProcess.exitCode() != 0) {
-        const QString error = textUpToNul(removeProcess.readAllStandardError()).simplified();
-        return QStringLiteral("adb завершился с кодом %1").arg(removeProcess.exitCode())
+    if (result->exitCode != 0) {
+        const QString error = result->errorText().simplified();
+        return QStringLiteral("adb завершился с кодом %1").arg(result->exitCode)
                 + (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
     }
     return QString();
@@ -353,114 +390,7 @@ QString ProcessHelper::whyNotRunnable(const QString &program, bool deployed)
     return runFault(program, deployed);
 }
 
-bool ProcessHelper::run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
-                        int boundMs, std::function<void(const RunResult &)> done)
-{
-    if (runs.contains(purpose) || program.isEmpty() || !runFault(program, deployed).isEmpty())
-        return false;
-    auto *process = new QProcess(this);
-    prepare(*process);
-    runs.insert(purpose, process);
-    auto *bound = new QTimer(process);
-    bound->setSingleShot(true);
-    auto result = std::make_shared<RunResult>();
-    connect(bound, &QTimer::timeout, process, [process, result] {
-        result->killed = true;
-        process->kill();
-    });
-    const auto end = [this, purpose, process, result, done] {
-        runs.remove(purpose);
-        process->disconnect(this);
-        process->deleteLater();
-        result->output = process->readAllStandardOutput();
-        result->error = process->readAllStandardError();
-        done(*result);
-    };
-    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [result, end](int exitCode, QProcess::ExitStatus exitStatus) {
-        result->started = true;
-        result->exitCode = exitCode;
-        result->exitStatus = exitStatus;
-        end();
-    });
-    // Told after this call returns, as every other end is.
-    connect(process, &QProcess::errorOccurred, this, [end](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            end();
-    }, Qt::QueuedConnection);
-    process->start(program, arguments, QIODevice::ReadOnly);
-    bound->start(boundMs);
-    return true;
-}
-
-bool ProcessHelper::ruleWasSet() const
-{
-    return reverseProcess.state() == QProcess::NotRunning && reverseProcess.exitStatus() == QProcess::NormalExit
-        && reverseProcess.exitCode() == 0;
-}
-
 bool ProcessHelper::isRelayRunning() const
 {
     return relayProcess.state() == QProcess::Running;
-}
-
-bool ProcessHelper::startCommand(QProcess &process, const QString &program, const QStringList &arguments)
-{
-    if (!mayStart(process, program, program == ourAdbPath))
-        return false;
-    process.start(program, arguments, QIODevice::ReadWrite);
-    return true;
-}
-
-bool ProcessHelper::runAdbCommand(QProcess &process, const QStringList &arguments)
-{
-    const QStringList target = deviceSerial.isEmpty() ? QStringList() : QStringList { "-s", deviceSerial };
-    if (!startCommand(process, adbPath, target + arguments))
-        return false;
-    // On POSIX an exec failure is only known once the event loop has run; this waits
-    // for the exec alone, so that a tool that cannot start is told apart at once.
-    if (!process.waitForStarted())
-        return false;
-    commandBounds.value(&process)->start();
-    return true;
-}
-
-bool ProcessHelper::runForward(QProcess &process, quint16 port)
-{
-    const QString spec = QStringLiteral("tcp:%1").arg(port);
-    return runAdbCommand(process, { "forward", spec, spec });
-}
-
-void ProcessHelper::readCommandOutput()
-{
-    QProcess *process = qobject_cast<QProcess *>(sender());
-    if (!process)
-        return;
-    emit commandOutput(textUpToNul(process->readAllStandardOutput()));
-}
-
-void ProcessHelper::readCommandError()
-{
-    QProcess *process = qobject_cast<QProcess *>(sender());
-    if (!process)
-        return;
-    const QString text = textUpToNul(process->readAllStandardError());
-    if (process == &listProcess)
-        listErrorText += text;
-    emit commandError(text);
-}
-
-void ProcessHelper::commandFinished(int exitCode, QProcess::ExitStatus exitStatus)
-{
-    QProcess *process = qobject_cast<QProcess *>(sender());
-    if (!process)
-        return;
-    stopBound(*process);
-    emit commandExitCode(exitCode, exitStatus);
-}
-
-void ProcessHelper::stopBound(const QProcess &process)
-{
-    if (QTimer *bound = commandBounds.value(&process))
-        bound->stop();
 }

@@ -2,7 +2,6 @@
 #define PROCESSHELPER_H
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QProcess>
@@ -13,24 +12,31 @@
 
 #include "process/tiedprocess.h"
 
-class QTimer;
-
 // The PC's ports forwarded to the terminal: the shop's software reaches its services through them.
 inline constexpr quint16 forwardedPorts[] = { 54345, 54346, 54347 };
 
-// How a run of run() ended.
+// How one run ended, for the code that asked for it.
 struct RunResult {
-    bool started = false;   // false: the program did not start at all
+    QString refusal;        // why it never ran: the rule on what may run, a run of that purpose
+                            // still going, a program that could not start; empty when it ran
+    bool started = false;   // false: refused or the program did not start at all
     bool killed = false;    // killed at its bound
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
     int exitCode = -1;
     QByteArray output;
     QByteArray error;
     bool succeeded() const { return started && !killed && exitStatus == QProcess::NormalExit && exitCode == 0; }
+    // The streams as text: the bytes up to the first NUL, as UTF-8.
+    QString outputText() const;
+    QString errorText() const;
 };
 
+using RunDone = std::function<void(const RunResult &)>;
+
 // The command runner: every program the product starts, adb and the relay alike, starts
-// here, under the one rule on what may be run, in the tools' folder and environment.
+// here, under the one rule on what may be run, in the tools' folder and environment. Each
+// short command is a run whose result goes to the code that asked for it, refusals
+// included, always later than the call; only the relay and the device tracker live long.
 class ProcessHelper : public QObject
 {
     Q_OBJECT
@@ -39,48 +45,45 @@ public:
     explicit ProcessHelper(QObject *parent = nullptr);
     ~ProcessHelper();
 
-    // Each starts its command and returns at once: true when it started, false when
-    // the program cannot be started or the previous run of that command still goes.
+    // Runs program with arguments, killed when it takes over boundMs. done gets the result
+    // later, never from within this call, whatever happens. At most one run per purpose at
+    // once; deployed: the file is ours, in the tools' folder (see whyNotRunnable()).
+    void run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
+             int boundMs, RunDone done);
+
+    // adb's commands, with the adb in use, aimed at the device chosen, bounded to 5 s.
+    void setupReverse(RunDone done = {});
+    void forwardPort1(RunDone done = {});
+    void forwardPort2(RunDone done = {});
+    void forwardPort3(RunDone done = {});
+    // Any of our forwards; one already being set is refused.
+    void forwardPort(quint16 port, RunDone done = {});
+    // Tells its output, error and end through commandOutput(), commandError() and
+    // commandExitCode() too, in that order, as soon as it has ended.
+    void listReverse(RunDone done = {});
+    void removeReverse(RunDone done = {});
+    // Before the first list and the device tracker, which would otherwise both start a
+    // server and one of them fail.
+    void startServer(RunDone done = {});
+    void listDevices(RunDone done = {});
+    // "adb shell COMMAND" on the terminal, one at a time.
+    void runOnTerminal(const QStringList &command, RunDone done);
+
+    // The long-lived two. True when the relay started (or runs already: false then).
     bool startRelay();
-    bool setupReverse();
-    bool forwardPort1();
-    bool forwardPort2();
-    bool forwardPort3();
-    bool listReverse();
-    // "adb forward tcp:PORT tcp:PORT" beside the checks, for a forward that another tool took
-    // away; forwardPutBack() tells how it ended. False too while the setup pass sets that port.
-    bool putBackForward(quint16 port);
-    // "adb start-server": before the first list and the device tracker, which would otherwise
-    // both start a server and one of them fail. serverStartFinished() tells of its end.
-    bool startServer();
-    // Takes the relay's rule away again, so that nothing else on its port gets the traffic.
-    bool removeReverse();
-    // "adb devices"; its output comes through devicesListed().
-    bool listDevices();
     // Starts "adb track-devices", which runs until its server ends; devicesChanged() tells of
     // each piece of its output. False while it runs, or when it was started less than a second ago.
     bool trackDevices();
-    // On the terminal, beside the checks and one at a time: "adb shell COMMAND" for the tunnel
-    // app (its start and stop, the query of its package). clientCallFinished() tells its end.
-    bool runOnTerminal(const QStringList &command);
-    // Takes the relay's rule away and waits for that up to timeout ms; for the program's end.
-    // Empty when adb ran and exited with 0, else what went wrong, for the log.
+
+    // Takes the relay's rule away and waits for that up to timeout ms: for the program's end,
+    // when nothing is left to hear of a later result. Empty when adb exited with 0, else
+    // what went wrong, for the log.
     QString removeReverseBeforeExit(int timeout);
 
-    // Runs program with arguments, killed when it takes over boundMs; done gets the result
-    // later, never from within this call. At most one run per purpose at once: false while
-    // that purpose's run goes, or when the rule forbids the program (deployed: ours).
-    bool run(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
-             int boundMs, std::function<void(const RunResult &)> done);
-
     bool isRelayRunning() const;
-    // Whether the latest "adb reverse" of our rule ran and exited with 0: the rule is listed now.
-    bool ruleWasSet() const;
     qint64 relayProcessId() const { return relayProcess.processId(); }
     // The relay's program file in the tools' folder; empty when there is no such folder.
     QString relayPath() const { return gnirehtetPath; }
-    // What the latest list command wrote on standard error.
-    QString listError() const { return listErrorText; }
     // Every adb command goes to this device ("-s SERIAL"); empty lets adb pick the only one.
     void setDeviceSerial(const QString &serial) { deviceSerial = serial; }
     QString serial() const { return deviceSerial; }
@@ -97,63 +100,44 @@ public:
 
 signals:
     void commandOutput(QString output);
+    // What every child wrote on standard error: an adb run's at its end, the relay's and the
+    // tracker's as it comes. For the log; no decision is made from it.
     void commandError(QString error);
     void commandExitCode(int exitCode, QProcess::ExitStatus exitStatus);
-    // The rule's setting or its removal has ended, whatever its outcome.
-    void setupCommandFinished();
-    // A forward put back by putBackForward() has ended; set: adb exited with 0.
-    void forwardPutBack(quint16 port, bool set);
-    void serverStartFinished();
-    void devicesListed(QString output);
+    // A client of ours found a server of another version on adb's port and killed it
+    // ("adb server version (N) doesn't match this client (M); killing..."): adb's own line.
+    void otherServerKilled(QString line);
     // adb's server saw a device come, go or change its state (or the tracker started).
     void devicesChanged();
     // The tracker's list as it reports it: the serials listed, in whatever state.
     void devicesTracked(const QStringList &serials);
-    // A start of the tunnel client or the query of its package has ended, or was killed at its bound.
-    void clientCallFinished(int exitCode, QProcess::ExitStatus exitStatus, QString output, QString error);
     void relayStarted();
     void relayFinished(int exitCode, QProcess::ExitStatus exitStatus);
     // The relay logged that the terminal's tunnel client came or went.
     void relayClientsChanged();
 
-private slots:
-    void readCommandOutput();
-    void readCommandError();
-    void commandFinished(int exitCode, QProcess::ExitStatus exitStatus);
-
 private:
-    bool startCommand(QProcess &process, const QString &program, const QStringList &arguments);
-    bool runAdbCommand(QProcess &process, const QStringList &arguments);
-    bool runForward(QProcess &process, quint16 port);
-    void stopBound(const QProcess &process);
+    QProcess *launch(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
+                     int boundMs, RunDone done);
+    void runAdb(const QString &purpose, const QStringList &arguments, RunDone done, bool tellsOutput = false);
     void readDeviceReports();
     void readRelayOutput();
+    void readChildError(QProcess &process);
+    void noteAdbError(const QString &error);
     void prepare(QProcess &process) const;
 
     QString ourAdbPath;
     QString adbPath;  // the one in use
     QString gnirehtetPath;
-    // Ends with the program, so that no relay is left holding its port.
+    // Both end with the program, so that no relay is left holding its port and no tracker
+    // is left behind with the server.
     TiedProcess relayProcess;
-    QProcess reverseProcess;
-    QProcess forwardProcess1;
-    QProcess forwardProcess2;
-    QProcess forwardProcess3;
-    QProcess putBackProcess;
-    QProcess listProcess;
-    QProcess removeProcess;
-    QProcess devicesProcess;
-    QProcess trackProcess;
-    QProcess clientProcess;
-    QProcess serverProcess;
-    quint16 putBackPort = 0;
+    TiedProcess trackProcess;
     QByteArray relayOutput;  // a line not yet ended
     QByteArray trackOutput;  // a report not yet whole
-    QMap<QString, QProcess *> runs;  // run()'s, by purpose
+    QMap<QString, QProcess *> runs;  // by purpose
     QElapsedTimer trackStarted;
     QString deviceSerial;
-    QString listErrorText;
-    QHash<const QProcess *, QTimer *> commandBounds;
 };
 
 #endif // PROCESSHELPER_H

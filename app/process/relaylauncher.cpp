@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // The relay listens within milliseconds of its start; one that does not within
@@ -45,16 +47,16 @@ RelayLauncher::RelayLauncher(ProcessHelper &processHelper, QObject *parent)
 {
 }
 
-void RelayLauncher::launch(RelayState previous)
+void RelayLauncher::launch(RelayState previous, std::function<void(RelayState)> done)
 {
     if (processHelper.isRelayRunning() && previous == RelayState::Listening) {
-        emit finished(RelayState::Listening);
+        done(RelayState::Listening);
         return;
     }
     // A relay of ours that runs but was never seen listening gets another look; for
     // a new one the port must be free first, or the rule would lead to a stranger.
     state = processHelper.isRelayRunning() ? RelayState::Starting : RelayState::Unknown;
-    launching = true;
+    launched = std::move(done);
     wait.start();
     probe();
 }
@@ -81,7 +83,7 @@ bool RelayLauncher::hasClient()
 
 void RelayLauncher::probe()
 {
-    if (!launching)
+    if (!launched)
         return;
     const qint64 relayId = processHelper.isRelayRunning() ? processHelper.relayProcessId() : 0;
     const PortOwner owner = PortOwner::find(relayPort, relayId);
@@ -122,6 +124,5 @@ void RelayLauncher::probe()
         QTimer::singleShot(probeInterval, this, &RelayLauncher::probe);
         return;
     }
-    launching = false;
-    emit finished(state);
+    std::exchange(launched, nullptr)(state);
 }

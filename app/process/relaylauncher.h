@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include <functional>
+
 class ProcessHelper;
 
 // What became of our relay in the latest setup pass.
@@ -21,9 +23,9 @@ class RelayLauncher : public QObject
 public:
     RelayLauncher(ProcessHelper &processHelper, QObject *parent = nullptr);
 
-    // Given how the relay stood after the previous attempt; finished() tells the outcome,
-    // at once when our relay runs and was seen listening before.
-    void launch(RelayState previous);
+    // Given how the relay stood after the previous attempt; done gets the outcome within
+    // a few seconds, at once when our relay runs and was seen listening before.
+    void launch(RelayState previous, std::function<void(RelayState)> done);
 
     // The program that held the port at the latest look, for the window; empty when none.
     QString portHolder() const { return holder; }
@@ -33,9 +35,6 @@ public:
     // Whether the terminal's tunnel client is connected to our running relay. Asked of the
     // system's connection table: no connection is made to find out.
     bool hasClient();
-
-signals:
-    void finished(RelayState state);
 
 private:
     void probe();
@@ -53,7 +52,7 @@ private:
     } clientLook;  // the latest look at the connection table
     RelayState state = RelayState::Unknown;
     QElapsedTimer wait;
-    bool launching = false;
+    std::function<void(RelayState)> launched;  // while a launch goes on
 };
 
 #endif // RELAYLAUNCHER_H

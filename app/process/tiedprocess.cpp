@@ -22,7 +22,10 @@ HANDLE programJob()
         const HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
         if (created) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            // What a tied child starts leaves the job: the adb server that the device tracker
+            // may start serves other programs too and outlives this one.
+            limits.BasicLimitInformation.LimitFlags =
+                    JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
             ::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         }
         return created;

@@ -5,17 +5,21 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+QString deployedToolPath(const QString &fileName)
+{
+    // Qt gives an empty path for a temporary directory that does not exist.
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return location.isEmpty() ? QString() : location + QLatin1Char('/') + fileName;
+}
+
 void deployTools()
 {
-    const QString tempPath = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    // Qt gives an empty path for a temporary directory that does not exist; appending to
-    // it would write the tools into the root directory.
-    if (tempPath.isEmpty())
-        return;
-    copyResourceFile(":/resource/adb.exe", tempPath + "/adb.exe");
-    copyResourceFile(":/resource/gnirehtet.exe", tempPath + "/gnirehtet.exe");
-    copyResourceFile(":/resource/AdbWinApi.dll", tempPath + "/AdbWinApi.dll");
-    copyResourceFile(":/resource/AdbWinUsbApi.dll", tempPath + "/AdbWinUsbApi.dll");
+    for (const char *name : { "adb.exe", "gnirehtet.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll" }) {
+        const QString destination = deployedToolPath(QLatin1String(name));
+        if (destination.isEmpty())
+            return;
+        copyResourceFile(QStringLiteral(":/resource/") + QLatin1String(name), destination);
+    }
 }
 
 void copyResourceFile(const QString &source, const QString &destination)

@@ -106,7 +106,11 @@ PcInternet::PcInternet(QObject *parent)
     connect(reader->thread, &QThread::finished, reader, [this] { reader->release(); }, Qt::DirectConnection);
     connect(reader, &PcInternetReader::answered, this, [this](int connectivity, const QString &report) {
         reader->reading = false;
+        // Another network most often brings other DNS servers; the service tells no change of them alone.
+        const bool other = report != words;
         set(PcConnectivity(connectivity), report);
+        if (other)
+            readDnsServers();
     });
     reader->thread->start();
     // Told once the owner's user is wired to it.

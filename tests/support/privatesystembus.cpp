@@ -100,6 +100,15 @@ bool PrivateSystemBus::setConnectivity(uint connectivity)
     return readLine(networkManager, "set " + QByteArray::number(connectivity));
 }
 
+bool PrivateSystemBus::setNameservers(const QStringList &nameservers)
+{
+    if (networkManager.state() != QProcess::Running)
+        return false;
+    const QByteArray line = "dns " + nameservers.join(QLatin1Char(',')).toLatin1();
+    networkManager.write(line + '\n');
+    return readLine(networkManager, line);
+}
+
 // Leaves the bus as NetworkManager's end does: its name goes with it.
 void PrivateSystemBus::stopNetworkManager()
 {

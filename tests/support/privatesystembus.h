@@ -26,6 +26,8 @@ public:
     // DNS servers that its DnsManager names.
     bool startNetworkManager(uint connectivity, const QStringList &nameservers = {});
     bool setConnectivity(uint connectivity);
+    // As a PC that changed network: NetworkManager's DNS servers are these from now on.
+    bool setNameservers(const QStringList &nameservers);
     void stopNetworkManager();
 
 private:

@@ -6,6 +6,8 @@
 // "eth0", whose "nameservers" are the ones given), readable through
 // org.freedesktop.DBus.Properties. Each line on standard input sets Connectivity to its
 // number and sends PropertiesChanged, as NetworkManager does; each is answered with "set N".
+// A line "dns A,B" sets the nameservers instead (PropertiesChanged of the DnsManager),
+// answered with "dns A,B".
 // "ready" on standard output says that the name is owned. Ends at the end of its input.
 
 #include <QCoreApplication>
@@ -87,6 +89,18 @@ public:
     }
     QString mode() const { return QStringLiteral("default"); }
 
+    void setNameservers(const QStringList &servers)
+    {
+        nameservers = servers;
+        QDBusMessage changed = QDBusMessage::createSignal(QLatin1String(objectPath) + QLatin1String("/DnsManager"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("PropertiesChanged"));
+        changed << QStringLiteral("org.freedesktop.NetworkManager.DnsManager")
+                << QVariantMap { { QStringLiteral("Configuration"), QVariant::fromValue(configuration()) } }
+                << QStringList();
+        QDBusConnection::systemBus().send(changed);
+    }
+
 private:
     QStringList nameservers;
 };
@@ -128,6 +142,13 @@ int main(int argc, char *argv[])
         }
         pending.append(buffer, int(got));
         for (int end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            const QByteArray line = pending.left(end).trimmed();
+            if (line.startsWith("dns ")) {
+                dns.setNameservers(QString::fromLatin1(line.mid(4)).split(QLatin1Char(','), Qt::SkipEmptyParts));
+                std::printf("%s\n", line.constData());
+                std::fflush(stdout);
+                continue;
+            }
             const uint connectivity = pending.left(end).trimmed().toUInt();
             manager.setConnectivity(connectivity);
             std::printf("set %u\n", connectivity);
