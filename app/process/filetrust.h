@@ -17,10 +17,16 @@ enum class PathPlace {
     FolderAbove,   // only its entries' renaming matters: new entries in it change nothing on the path
 };
 
-// True when the security descriptor's DACL lets a principal other than the user,
-// SYSTEM, Administrators and TrustedInstaller change the object at that place. The
-// descriptor and the user are a PSECURITY_DESCRIPTOR and a PSID.
-bool othersMayChange(void *descriptor, void *user, PathPlace place);
+// Who besides the user, SYSTEM, Administrators and TrustedInstaller may change an object.
+enum class OpenTo {
+    Nobody,
+    ItsOwner,  // another owns it, or no owner is named: an owner may always rewrite the DACL
+    Writers,   // the DACL lets another change it at its place
+};
+
+// Whom the security descriptor leaves the object open to at that place. The descriptor and
+// the user are a PSECURITY_DESCRIPTOR and a PSID.
+OpenTo openTo(void *descriptor, void *user, PathPlace place);
 #endif
 
 #endif // FILETRUST_H
