@@ -39,6 +39,9 @@ class TestFileTrustWindows : public QObject
 private slots:
     void openTo_data();
     void openTo();
+    void withoutLongPathPrefix_data();
+    void withoutLongPathPrefix();
+    void trustsTheUsersOwnFile();
 };
 
 void TestFileTrustWindows::openTo_data()
@@ -109,6 +112,37 @@ void TestFileTrustWindows::openTo()
     ::LocalFree(sid);
     ::LocalFree(descriptor);
     QCOMPARE(result, open);
+}
+
+// The final path comes with a prefix that the walk up its folders must not keep.
+void TestFileTrustWindows::withoutLongPathPrefix_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("a drive") << R"(\\?\C:\Android\platform-tools\adb.exe)" << R"(C:\Android\platform-tools\adb.exe)";
+    QTest::newRow("a share, as a mapped drive leads to") << R"(\\?\UNC\server\tools\adb.exe)" << R"(\\server\tools\adb.exe)";
+}
+
+void TestFileTrustWindows::withoutLongPathPrefix()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, path);
+
+    QCOMPARE(::withoutLongPathPrefix(given), path);
+}
+
+// The walk over a real path, its final path included: the user's temporary folder is the
+// user's, and every folder above it the system's, shut to others.
+void TestFileTrustWindows::trustsTheUsersOwnFile()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QFile file(temp.filePath("adb.exe"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString why = whyOthersMayChange(file.fileName());
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestFileTrustWindows)

@@ -5,8 +5,8 @@
 
 // Whether another program's file may be run by us: nobody but the user and the system can
 // change the file, nor any folder above it (a folder that others may change lets them
-// swap the file, or put a library beside it that the program loads first). Empty when
-// nobody else can; else why not, for the log.
+// swap the file, or put a library beside it that the program loads first), on the path as
+// given nor on the one its links lead to. Empty when nobody else can; else why not, for the log.
 QString whyOthersMayChange(const QString &program);
 
 #ifdef Q_OS_WIN
@@ -27,6 +27,9 @@ enum class OpenTo {
 // Whom the security descriptor leaves the object open to at that place. The descriptor and
 // the user are a PSECURITY_DESCRIPTOR and a PSID.
 OpenTo openTo(void *descriptor, void *user, PathPlace place);
+
+// A path as GetFinalPathNameByHandleW gives it, without its \\?\ or \\?\UNC\ prefix.
+QString withoutLongPathPrefix(const QString &path);
 #endif
 
 #endif // FILETRUST_H

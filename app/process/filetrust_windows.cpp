@@ -66,13 +66,21 @@ std::unique_ptr<char[]> currentUser()
     return user;
 }
 
-// Who may change the object at the path; unreadable rights count as open.
+// Who may change the object at the path. Its own rights: a link or junction there is not
+// followed, as whoever may change it may point it elsewhere. Unreadable rights count as open.
 OpenTo openAt(const QString &path, PSID user, PathPlace place)
 {
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const HANDLE object = ::CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (object == INVALID_HANDLE_VALUE)
+        return OpenTo::Writers;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring name = QDir::toNativeSeparators(path).toStdWString();
-    if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    const DWORD status = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, nullptr, &descriptor);
+    ::CloseHandle(object);
+    if (status != ERROR_SUCCESS)
         return OpenTo::Writers;
     const OpenTo open = openTo(descriptor, user, place);
     ::LocalFree(descriptor);
@@ -107,6 +115,29 @@ QString whyPathMayChange(const QString &path, PSID user)
             return QString();
         place = PathPlace::FolderAbove;
     }
+}
+
+// Where the links and junctions on the path lead; empty when the system does not say.
+QString finalPath(const QString &path)
+{
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    // Asking for the name needs no rights; backup semantics open a folder as well.
+    const HANDLE object = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (object == INVALID_HANDLE_VALUE)
+        return QString();
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(object, resolved.data(), DWORD(resolved.size()), flags);
+    // Too small a buffer: the length said is the size it needs.
+    if (length >= resolved.size()) {
+        resolved.resize(length);
+        length = ::GetFinalPathNameByHandleW(object, resolved.data(), DWORD(resolved.size()), flags);
+    }
+    ::CloseHandle(object);
+    if (length == 0 || length >= resolved.size())
+        return QString();
+    return withoutLongPathPrefix(QString::fromWCharArray(resolved.data(), int(length)));
 }
 
 } // namespace
@@ -149,9 +180,26 @@ OpenTo openTo(void *descriptor, void *user, PathPlace place)
     return OpenTo::Nobody;
 }
 
+QString withoutLongPathPrefix(const QString &path)
+{
+    if (path.startsWith(QLatin1String("\\\\?\\UNC\\"), Qt::CaseInsensitive))
+        return QLatin1String("\\\\") + path.mid(8);
+    if (path.startsWith(QLatin1String("\\\\?\\")))
+        return path.mid(4);
+    return path;
+}
+
 QString whyOthersMayChange(const QString &program)
 {
     const std::unique_ptr<char[]> token = currentUser();
     PSID user = token ? reinterpret_cast<TOKEN_USER *>(token.get())->User.Sid : nullptr;
-    return whyPathMayChange(QFileInfo(program).absoluteFilePath(), user);
+    // The path as given, its links and junctions included, then the one they lead to.
+    const QString given = QFileInfo(program).absoluteFilePath();
+    const QString why = whyPathMayChange(given, user);
+    if (!why.isEmpty())
+        return why;
+    const QString resolved = QDir::fromNativeSeparators(finalPath(given));
+    if (resolved.isEmpty())
+        return QStringLiteral("не узнать, куда ведёт путь к файлу");
+    return resolved.compare(given, Qt::CaseInsensitive) == 0 ? QString() : whyPathMayChange(resolved, user);
 }
