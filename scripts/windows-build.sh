@@ -17,6 +17,7 @@
 #   build-win/i686/TernilInternet.exe    the 32-bit program (the deliverable's form)
 #   build-win/i686/TernilInternetSetup.exe    its installer (NSIS, x86-unicode)
 #   build-win/x86_64/TernilInternet.exe  64-bit, only for the run under wine64 (no 32-bit wine here)
+#   build-win/x86_64/tests/              the test programs that run under wine64 too
 #   build-win/x86_64/TernilInternetSetup.exe  its installer (NSIS, amd64-unicode), only for wine64
 # The first run builds Qt twice (about 13 minutes per architecture on 2 cores); later runs reuse it.
 set -euo pipefail
@@ -108,9 +109,10 @@ posix_compilers() {
 build_qt() {
     local arch=$1 prefix=$cache/qt5-static-$1 build=$cache/qt-build-$1 log=$cache/logs/qt-$1.log
     local triplet=$arch-w64-mingw32
-    # A Qt cached before the program needed QtNetwork is built again.
+    # A Qt cached before the program needed QtNetwork, or its tests QtTest, is built again.
     if [ -f "$prefix/.complete" ] && [ -x "$prefix/bin/qmake" ] \
-        && [ -f "$prefix/lib/cmake/Qt5Network/Qt5NetworkConfig.cmake" ]; then
+        && [ -f "$prefix/lib/cmake/Qt5Network/Qt5NetworkConfig.cmake" ] \
+        && [ -f "$prefix/lib/cmake/Qt5Test/Qt5TestConfig.cmake" ]; then
         say "Static Qt for $arch: reusing $prefix"
         return
     fi
@@ -131,10 +133,10 @@ build_qt() {
 
     # Only the parts the program uses: Core, Gui, Widgets, Network (the single-instance guard's
     # local socket), the platform support libraries the windows plugin needs, qtmain, and the
-    # host tools moc, rcc and uic.
+    # host tools moc, rcc and uic; and Test, for the test programs run under wine.
     (cd src && "$build/bin/qmake" -o Makefile "$qt_source/src/src.pro") >>"$log" 2>&1
     nice -n 19 make -j"$jobs" -C src sub-corelib sub-gui sub-widgets sub-network sub-platformsupport \
-        sub-platformheaders sub-winmain sub-uic >>"$log" 2>&1 \
+        sub-platformheaders sub-winmain sub-uic sub-testlib >>"$log" 2>&1 \
         || { tail -n 40 "$log"; echo "Qt build failed for $arch" >&2; exit 1; }
     local plugin
     for plugin in platforms/windows styles/windowsvista imageformats/gif imageformats/ico; do
@@ -147,7 +149,7 @@ build_qt() {
 
     local dir
     for dir in src/3rdparty/pcre2 src/3rdparty/libpng src/3rdparty/freetype src/3rdparty/harfbuzz-ng \
-            src/tools/moc src/tools/rcc src/tools/uic src/corelib src/gui src/widgets src/network \
+            src/tools/moc src/tools/rcc src/tools/uic src/corelib src/gui src/widgets src/network src/testlib \
             src/platformsupport src/platformheaders src/winmain \
             src/plugins/platforms/windows src/plugins/styles/windowsvista \
             src/plugins/imageformats/gif src/plugins/imageformats/ico; do
@@ -160,6 +162,8 @@ build_qt() {
         || { echo "the installed Qt for $arch lacks the windows platform plugin" >&2; exit 1; }
     [ -f "$prefix/lib/cmake/Qt5Network/Qt5NetworkConfig.cmake" ] \
         || { echo "the installed Qt for $arch lacks QtNetwork" >&2; exit 1; }
+    [ -f "$prefix/lib/cmake/Qt5Test/Qt5TestConfig.cmake" ] \
+        || { echo "the installed Qt for $arch lacks QtTest" >&2; exit 1; }
     touch "$prefix/.complete"
     cd "$repo"
     rm -rf "$build"
@@ -197,13 +201,18 @@ build_wine_check_tools() {
 }
 
 build_program() {
-    local arch=$1 tools=$2 build=$builds/$1
+    local arch=$1 tools=$2 build=$builds/$1 testing=OFF targets=(TernilInternet portownerprobe)
+    # The test programs run under wine64, so only the 64-bit twin builds them.
+    if [ "$arch" = x86_64 ]; then
+        testing=ON
+        targets+=(tst_filetrust_windows)
+    fi
     say "Building TernilInternet.exe for $arch (tools from $tools)"
     nice -n 19 cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-$arch.cmake" \
         -DCMAKE_PREFIX_PATH="$cache/qt5-static-$arch" -DCMAKE_BUILD_TYPE=Release \
-        -DBUILD_TESTING=OFF -DTERNIL_WERROR=ON -DTERNIL_TOOLS_DIR="$tools" >"$build.configure.log" 2>&1 \
+        -DBUILD_TESTING=$testing -DTERNIL_WERROR=ON -DTERNIL_TOOLS_DIR="$tools" >"$build.configure.log" 2>&1 \
         || { cat "$build.configure.log"; exit 1; }
-    nice -n 19 cmake --build "$build" --target TernilInternet portownerprobe -j "$jobs"
+    nice -n 19 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
     ls -l "$build/TernilInternet.exe"
 }
 

@@ -15,10 +15,11 @@
 #            with the stand-in adb's device and a client on 31416: «Интернет подключен» in the log
 #            and on screen, the tray icon's looks, a forward put back, the notifications while
 #            hidden, the rule removed at «Выход»; then the device tracker against reports with CR
-#            LF line ends: one tracker, a check at once for each report
+#            LF line ends: one tracker, a check at once for each report; and the test programs
+#            built in tests/ beside the exe (tst_filetrust_windows), each passing
 #            (the tools folder, default beside the exe's build folder, holds the bundled stand-ins)
 #            TERNIL_WINE_CHECKS names the concerns to run, in this order (default all of them:
-#            "run scale user-folder ports connected tracker"); without "run" only the X server
+#            "run scale user-folder ports connected tracker tests"); without "run" only the X server
 #            and prefix are set up before them. TERNIL_PORTS_LOCK names the lock file that the
 #            Linux tests take for the product's ports (see lib.sh).
 #        scripts/windows-check.sh release <TernilInternet.exe> <i686 stand-ins> <x86_64 stand-ins> <output folder>
@@ -42,7 +43,7 @@ exe=${2:-}
 [ -n "$mode" ] && [ -f "$exe" ] || usage
 exe=$(realpath "$exe")
 checks_dir=$(cd "$(dirname "$0")" && pwd)/windows-checks
-for file in lib outside release wine-run display installer ports connected tracker; do
+for file in lib outside release wine-run display installer ports connected tracker tests; do
     # shellcheck source=/dev/null
     source "$checks_dir/$file.sh"
 done
@@ -60,7 +61,7 @@ case $mode in
         # One X server and prefix for all of them, set up by check_wine.
         [ $# -ge 4 ] || usage
         tools=${5:-$(dirname "$(dirname "$exe")")/standin-tools-x86_64}
-        concerns=" ${TERNIL_WINE_CHECKS:-run scale user-folder ports connected tracker} "
+        concerns=" ${TERNIL_WINE_CHECKS:-run scale user-folder ports connected tracker tests} "
         if [[ $concerns == *" run "* ]]; then
             check_wine "$3" "$4" "$tools"
         else
@@ -71,7 +72,8 @@ case $mode in
         [[ $concerns != *" user-folder "* ]] || check_wine_user_folder "$4" "$tools"
         [[ $concerns != *" ports "* ]] || check_wine_ports "$tools" "$4"
         [[ $concerns != *" connected "* ]] || check_wine_connected "$4"
-        [[ $concerns != *" tracker "* ]] || check_wine_tracker "$tools" "$4" ;;
+        [[ $concerns != *" tracker "* ]] || check_wine_tracker "$tools" "$4"
+        [[ $concerns != *" tests "* ]] || check_wine_tests "$4" ;;
     *) usage ;;
 esac
 echo "$failures failed check(s)"

@@ -5,8 +5,8 @@
 
 // Whether another program's file may be run by us: nobody but the user and the system can
 // change the file, nor any folder above it (a folder that others may change lets them
-// swap the file, or put a library beside it that the program loads first). Empty when
-// nobody else can; else why not, for the log.
+// swap the file, or put a library beside it that the program loads first), on the path as
+// given nor on the one its links lead to. Empty when nobody else can; else why not, for the log.
 QString whyOthersMayChange(const QString &program);
 
 #ifdef Q_OS_WIN
@@ -17,10 +17,19 @@ enum class PathPlace {
     FolderAbove,   // only its entries' renaming matters: new entries in it change nothing on the path
 };
 
-// True when the security descriptor's DACL lets a principal other than the user,
-// SYSTEM, Administrators and TrustedInstaller change the object at that place. The
-// descriptor and the user are a PSECURITY_DESCRIPTOR and a PSID.
-bool othersMayChange(void *descriptor, void *user, PathPlace place);
+// Who besides the user, SYSTEM, Administrators and TrustedInstaller may change an object.
+enum class OpenTo {
+    Nobody,
+    ItsOwner,  // another owns it, or no owner is named: an owner may always rewrite the DACL
+    Writers,   // the DACL lets another change it at its place
+};
+
+// Whom the security descriptor leaves the object open to at that place. The descriptor and
+// the user are a PSECURITY_DESCRIPTOR and a PSID.
+OpenTo openTo(void *descriptor, void *user, PathPlace place);
+
+// A path as GetFinalPathNameByHandleW gives it, without its \\?\ or \\?\UNC\ prefix.
+QString withoutLongPathPrefix(const QString &path);
 #endif
 
 #endif // FILETRUST_H

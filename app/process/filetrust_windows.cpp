@@ -45,6 +45,12 @@ bool isSystems(PSID sid)
     return false;
 }
 
+// The user's, or the system's.
+bool trusted(PSID sid, PSID user)
+{
+    return ::IsValidSid(sid) && ((user && ::EqualSid(sid, user)) || isSystems(sid));
+}
+
 // The user this process runs as; empty when the system does not say.
 std::unique_ptr<char[]> currentUser()
 {
@@ -60,38 +66,104 @@ std::unique_ptr<char[]> currentUser()
     return user;
 }
 
-// True when the object's rights cannot be read, or let others change it.
-bool othersMayChangeAt(const QString &path, PSID user, PathPlace place)
+// Who may change the object at the path. Its own rights: a link or junction there is not
+// followed, as whoever may change it may point it elsewhere. Unreadable rights count as open.
+OpenTo openAt(const QString &path, PSID user, PathPlace place)
 {
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const HANDLE object = ::CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (object == INVALID_HANDLE_VALUE)
+        return OpenTo::Writers;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring name = QDir::toNativeSeparators(path).toStdWString();
-    if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return true;
-    const bool others = othersMayChange(descriptor, user, place);
+    const DWORD status = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, nullptr, &descriptor);
+    ::CloseHandle(object);
+    if (status != ERROR_SUCCESS)
+        return OpenTo::Writers;
+    const OpenTo open = openTo(descriptor, user, place);
     ::LocalFree(descriptor);
-    return others;
+    return open;
+}
+
+// Why others may change the file at the path, or a folder above it; empty when nobody may.
+QString whyPathMayChange(const QString &path, PSID user)
+{
+    const QFileInfo file(path);
+    switch (openAt(file.absoluteFilePath(), user, PathPlace::Program)) {
+    case OpenTo::ItsOwner:
+        return QStringLiteral("файл другого пользователя");
+    case OpenTo::Writers:
+        return QStringLiteral("файл могут менять другие пользователи");
+    case OpenTo::Nobody:
+        break;
+    }
+    QDir folder = file.absoluteDir();
+    PathPlace place = PathPlace::ItsFolder;
+    for (;;) {
+        const QString name = QDir::toNativeSeparators(folder.absolutePath());
+        switch (openAt(folder.absolutePath(), user, place)) {
+        case OpenTo::ItsOwner:
+            return QStringLiteral("папка другого пользователя (%1)").arg(name);
+        case OpenTo::Writers:
+            return QStringLiteral("папку могут менять другие пользователи (%1)").arg(name);
+        case OpenTo::Nobody:
+            break;
+        }
+        if (folder.isRoot() || !folder.cdUp())
+            return QString();
+        place = PathPlace::FolderAbove;
+    }
+}
+
+// Where the links and junctions on the path lead; empty when the system does not say.
+QString finalPath(const QString &path)
+{
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    // Asking for the name needs no rights; backup semantics open a folder as well.
+    const HANDLE object = ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (object == INVALID_HANDLE_VALUE)
+        return QString();
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(object, resolved.data(), DWORD(resolved.size()), flags);
+    // Too small a buffer: the length said is the size it needs.
+    if (length >= resolved.size()) {
+        resolved.resize(length);
+        length = ::GetFinalPathNameByHandleW(object, resolved.data(), DWORD(resolved.size()), flags);
+    }
+    ::CloseHandle(object);
+    if (length == 0 || length >= resolved.size())
+        return QString();
+    return withoutLongPathPrefix(QString::fromWCharArray(resolved.data(), int(length)));
 }
 
 } // namespace
 
-bool othersMayChange(void *descriptor, void *user, PathPlace place)
+OpenTo openTo(void *descriptor, void *user, PathPlace place)
 {
+    // The owner may always read and rewrite the DACL, whatever it says.
+    PSID owner = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) || !owner || !trusted(owner, user))
+        return OpenTo::ItsOwner;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
-        return true;
+        return OpenTo::Writers;
     // No DACL at all lets everyone do anything.
     if (!present || !dacl)
-        return true;
+        return OpenTo::Writers;
     ACCESS_MASK harmful = place == PathPlace::FolderAbove ? renameRights : changeRights;
     if (place == PathPlace::ItsFolder)
         harmful |= FILE_DELETE_CHILD;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void *entry = nullptr;
         if (!::GetAce(dacl, i, &entry))
-            return true;
+            return OpenTo::Writers;
         const auto *header = static_cast<const ACE_HEADER *>(entry);
         // Deny entries grant nothing; inherit-only ones apply to what is made inside, not to the object.
         if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
@@ -102,28 +174,32 @@ bool othersMayChange(void *descriptor, void *user, PathPlace place)
         const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
         if ((allowed->Mask & harmful) == 0)
             continue;
-        const PSID sid = const_cast<DWORD *>(&allowed->SidStart);
-        if (!::IsValidSid(sid) || !((user && ::EqualSid(sid, user)) || isSystems(sid)))
-            return true;
+        if (!trusted(const_cast<DWORD *>(&allowed->SidStart), user))
+            return OpenTo::Writers;
     }
-    return false;
+    return OpenTo::Nobody;
+}
+
+QString withoutLongPathPrefix(const QString &path)
+{
+    if (path.startsWith(QLatin1String("\\\\?\\UNC\\"), Qt::CaseInsensitive))
+        return QLatin1String("\\\\") + path.mid(8);
+    if (path.startsWith(QLatin1String("\\\\?\\")))
+        return path.mid(4);
+    return path;
 }
 
 QString whyOthersMayChange(const QString &program)
 {
     const std::unique_ptr<char[]> token = currentUser();
     PSID user = token ? reinterpret_cast<TOKEN_USER *>(token.get())->User.Sid : nullptr;
-    const QFileInfo file(program);
-    if (othersMayChangeAt(file.absoluteFilePath(), user, PathPlace::Program))
-        return QStringLiteral("файл могут менять другие пользователи");
-    QDir folder = file.absoluteDir();
-    PathPlace place = PathPlace::ItsFolder;
-    for (;;) {
-        if (othersMayChangeAt(folder.absolutePath(), user, place))
-            return QStringLiteral("папку могут менять другие пользователи (%1)")
-                    .arg(QDir::toNativeSeparators(folder.absolutePath()));
-        if (folder.isRoot() || !folder.cdUp())
-            return QString();
-        place = PathPlace::FolderAbove;
-    }
+    // The path as given, its links and junctions included, then the one they lead to.
+    const QString given = QFileInfo(program).absoluteFilePath();
+    const QString why = whyPathMayChange(given, user);
+    if (!why.isEmpty())
+        return why;
+    const QString resolved = QDir::fromNativeSeparators(finalPath(given));
+    if (resolved.isEmpty())
+        return QStringLiteral("не узнать, куда ведёт путь к файлу");
+    return resolved.compare(given, Qt::CaseInsensitive) == 0 ? QString() : whyPathMayChange(resolved, user);
 }
