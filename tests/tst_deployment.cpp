@@ -256,8 +256,8 @@ void TestMainWindow::missingTemporaryDirectory()
     QLabel *status = window.findChild<QLabel *>("text_label");
     QVERIFY(status);
     // No tool anywhere, and the window says so; polling goes on.
-    QCOMPARE(status->text(), QStringLiteral("Не удаётся запустить adb.exe"));
-    QVERIFY(window.supervisor.pollTimer->isActive());
+    QTRY_COMPARE(status->text(), QStringLiteral("Не удаётся запустить adb.exe"));
+    QTRY_VERIFY(window.supervisor.pollTimer->isActive());
 }
 
 void TestMainWindow::nothingToCopy_data()

@@ -24,7 +24,8 @@ void TestMainWindow::replug()
     adb->run({ "disconnect", serial });
     device.call([this] { device.device->unplug(); });
     QVERIFY2(waitUntil([this] { return shownText() == notFoundText; }, 10000), qPrintable(shownText()));
-    QVERIFY(device.call([this] { return device.device->plugIn(); }));
+    // The kernel may hold the device's port for a moment after its cable went out.
+    QVERIFY(waitUntil([this] { return device.call([this] { return device.device->plugIn(); }); }, 5000));
     QCOMPARE(connectDevice(*adb, device), QString());
 }
 

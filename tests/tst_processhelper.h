@@ -115,6 +115,7 @@ private slots:
     void unstartableTool();
     void untrustedToolNeverRuns_data();
     void untrustedToolNeverRuns();
+    void trackerStartsAgainAfterItEnds();
     void destructionEndsRelay();
 };
 

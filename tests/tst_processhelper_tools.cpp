@@ -188,6 +188,25 @@ void TestProcessHelper::untrustedToolNeverRuns()
     }
 }
 
+// The device tracker ended from outside is started again by the next call, a second after
+// its previous start at the soonest.
+void TestProcessHelper::trackerStartsAgainAfterItEnds()
+{
+    TempLocation temp;
+    temp.installFakeAdb("adb.exe");
+    temp.setScript("track-devices #1 = pid:tracker1.pid hang\n"
+                   "track-devices = pid:tracker2.pid hang\n");
+    ProcessHelper helper;
+
+    QVERIFY(helper.trackDevices());
+    QVERIFY(!helper.trackDevices());
+    QTRY_VERIFY(readPid(temp.filePath("tracker1.pid")) > 0);
+    QCOMPARE(::kill(readPid(temp.filePath("tracker1.pid")), SIGKILL), 0);
+    bool started = false;  // the macro evaluates once more at its end
+    QTRY_VERIFY(started || (started = helper.trackDevices()));
+    QTRY_VERIFY(readPid(temp.filePath("tracker2.pid")) > 0);
+}
+
 void TestProcessHelper::destructionEndsRelay()
 {
     TempLocation temp;

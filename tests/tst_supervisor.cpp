@@ -235,6 +235,9 @@ void TestMainWindow::forwardsFollowTheState()
     temp.setScript("reverse --list = exit:0\n" + listeningRelay);
     Product window;
     CHECK(waitForCheck(window));
+    // The start-up's own forwards go first: they must not read the script below.
+    for (const QString &line : forwardLines)
+        QTRY_VERIFY(temp.log().contains(line));
     QObject::disconnect(&window.supervisor.processHelper, &ProcessHelper::relayClientsChanged, &window.supervisor, nullptr);
     QObject::disconnect(window.supervisor.clientStarter, &ClientStarter::checkWanted, &window.supervisor, nullptr);
     QTcpSocket terminal;
@@ -257,7 +260,7 @@ void TestMainWindow::forwardsFollowTheState()
     CHECK(runCheck(window));
 
     CHECK(verifyShows(window, Connected));
-    QCOMPARE(forwardsAtState, 0);
+    QVERIFY2(forwardsAtState == 0, qPrintable(temp.checkLog().join(", ")));
     // The check has ended; they run on.
     for (int i = 0; i < 3; ++i) {
         const QString pidFile = temp.filePath(QString("forward%1.pid").arg(i));

@@ -52,15 +52,15 @@ void TestMainWindow::missingAdbKeepsPolling()
     Product window;
     QVERIFY(QFileInfo(temp.filePath("adb.exe")).isDir());
 
+    CHECK(waitForCheck(window));
     CHECK(verifyShows(window, AdbCannotStart));
-    QVERIFY(window.supervisor.pollTimer->isActive());
     QVERIFY(temp.log().isEmpty());
 
     QSignalSpy timeouts(window.supervisor.pollTimer, &QTimer::timeout);
     for (int poll = 0; poll < 2; ++poll) {
         QVERIFY(timeouts.wait(5000));
+        CHECK(waitForCheck(window));
         CHECK(verifyShows(window, AdbCannotStart));
-        QVERIFY(window.supervisor.pollTimer->isActive());
     }
 
     QVERIFY(QDir(temp.filePath("adb.exe")).removeRecursively());

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <utility>
+
 namespace {
 
 // A holder that the system does not name (another user's server) is looked up again this
@@ -34,6 +36,7 @@ AdbClientFinder::AdbClientFinder(ProcessHelper &runner, QObject *parent)
 
 std::optional<QString> AdbClientFinder::choose()
 {
+    choiceWaits = true;
     lookAtPort();
     AdbChoiceFacts facts;
     facts.ourProgram = ourProgram;
@@ -58,6 +61,7 @@ std::optional<QString> AdbClientFinder::choose()
             }
         }
     }
+    choiceWaits = false;
     const AdbChoice choice = chooseAdb(facts);
     // In a fight the port changes hands at every check: each refusal is told once.
     if (!choice.refusal.isEmpty()) {
@@ -172,7 +176,8 @@ void AdbClientFinder::readVersion(const QString &path, const RunResult &result)
                                         : QStringLiteral("не отвечает на adb version");
         emit changed(QStringLiteral("adb %1 %2; снова через %3 с")
                              .arg(QDir::toNativeSeparators(path), retry.failure).arg(delay / 1000));
-        emit answered();
+        if (std::exchange(choiceWaits, false))
+            emit answered();
         return;
     }
     retries.remove(path);
@@ -187,7 +192,8 @@ void AdbClientFinder::readVersion(const QString &path, const RunResult &result)
     versions.insert(path, version);
     if (path == ourProgram && current.program == ourProgram)
         tellServing(version.firstLine);
-    emit answered();
+    if (std::exchange(choiceWaits, false))
+        emit answered();
 }
 
 void AdbClientFinder::tellProgram()

@@ -48,7 +48,7 @@ signals:
     // Another program's adb of another version, or of one not known, holds the port and our
     // client is to run: in a fight, its name.
     void otherAdbInTheWay(const QString &program);
-    // A version asked for has come.
+    // A version that a choice waited for has come (or failed): the time to choose again.
     void answered();
 
 private:
@@ -81,6 +81,7 @@ private:
     QString holderProgram;
     QString holderExecutable;  // as the system names it, a bare name or none included
     QString stranger;
+    bool choiceWaits = false;  // the latest choice ended for want of a version
     QElapsedTimer sinceLook;
     AdbChoice current;
     QString toldRefusal;
