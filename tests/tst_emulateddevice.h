@@ -61,6 +61,12 @@ inline const QByteArray kUnauthorized = "error: device unauthorized.\n"
                                  "Try 'adb kill-server' if that seems wrong.\n"
                                  "Otherwise check for a confirmation dialog on your device.\n";
 
+// How the terminal stands to the tunnel app's VPN, beside a stock one: its consent (an app-op)
+// never given or set to ignore, a shell that may not manage app-ops, an Android without the
+// appops command, another app's always-on VPN with or without lockdown.
+enum class TerminalVpn { Stock, NeverGiven, Ignored, NoRight, NoAppOps, AlwaysOnOther, Lockdown };
+Q_DECLARE_METATYPE(TerminalVpn)
+
 class TestEmulatedDevice : public QObject
 {
     Q_OBJECT
@@ -76,6 +82,8 @@ private slots:
     void shellService_data();
     void shellService();
     void hungShellAnswersNothing();
+    void startWithoutConsentWaitsForTheTap();
+    void anotherAlwaysOnVpnRefusesStartsSilently();
     void forwardCarriesBytesToTheDeviceEcho();
     void reverseConnectionReachesTheHost();
     void reverseConnectionFailsCleanly();
@@ -91,6 +99,7 @@ private:
     QString connectDevice();
     QStringList listedRules();
     QString reconnect();
+    void setTerminalVpn(TerminalVpn vpn);
 
     TempLocation temp;
     EmulatedDevice device;

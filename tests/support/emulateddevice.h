@@ -4,6 +4,7 @@
 #include "reverseconnection.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -21,7 +22,7 @@ class QTcpSocket;
 // (forward, norebind, list-forward, killforward, killforward-all), "tcp:PORT"
 // streams from the host answered by an echo, connections from the device
 // through a reverse rule, and the few shell commands that reach the terminal's
-// tunnel app (see runShellCommand).
+// tunnel app, its VPN consent and the always-on VPN setting (see runShellCommand).
 // Single-threaded: everything runs in the event loop of the thread it lives in.
 //
 // How adb 29.0.6 treats it (see tst_emulateddevice): when the device is unplugged
@@ -127,6 +128,41 @@ public:
     // Whether adb's shell holds WRITE_SECURE_SETTINGS, which the activity demands (withheld on
     // MIUI with «Отладка по USB (настройки безопасности)» off).
     void setShellMayStartApp(bool may) { shellMayStartApp = may; }
+    // The app's VPN consent: Android's app-op ACTIVATE_VPN of its package, set to allow when the
+    // user taps OK in the system's dialog. Unset is a fresh install's: no entry, and the op's
+    // default mode, ignore. Allow by default here, as on a terminal whose user tapped OK once.
+    // While it does not allow, a START raises the dialog instead of reaching the app (AOSP's
+    // Vpn.prepare notes the op: an unset one is listed as "ignore; rejectTime=…" from then on),
+    // and the client stays off until tapConsentOk(). "appops get/set" read and set it as
+    // AppOpsService does; setting the default mode to an op with no times drops its entry.
+    // The op is kept across setTunnelAppInstalled: a test of a reinstall sets Unset itself.
+    enum class VpnOpMode { Unset, Allow, Ignore, Deny, Default };
+    void setVpnConsent(VpnOpMode mode);
+    VpnOpMode vpnConsent() const { return vpnOp; }
+    // The system's VPN dialog is on the terminal's screen, waiting for the user.
+    bool consentDialogShown() const { return consentDialog; }
+    // The user taps OK: the op allows and the waiting START reaches the app. False when no
+    // dialog was shown.
+    bool tapConsentOk();
+    // The user taps Cancel: the dialog goes, the op and the client stay as they are.
+    bool tapConsentCancel()
+    {
+        const bool shown = consentDialog;
+        consentDialog = false;
+        return shown;
+    }
+    // Whether adb's shell holds MANAGE_APP_OPS_MODES (withheld on MIUI without «Отладка по USB
+    // (настройки безопасности)», on ColorOS with permission monitoring): without it "appops get"
+    // and "appops set" answer a SecurityException and exit with 255.
+    void setShellMayManageAppOps(bool may) { shellMayManageAppOps = may; }
+    // Whether the terminal's Android has the "appops" command at all.
+    void setAppOpsCommand(bool present) { appOpsCommand = present; }
+    // The system's always-on VPN, as the user sets it in Settings ("" for none), with or without
+    // its lockdown. Another app's refuses every START of ours silently: no dialog, no tunnel.
+    // "settings get secure always_on_vpn_app/_lockdown" read it: "null" for none (Android writes
+    // "0" for the lockdown when the user switches it off, which reads the same).
+    void setAlwaysOnVpn(const QString &package, bool lockdown);
+
     // The "--esa dnsServers" of the last START that reached the app ("" for none).
     QString tunnelAppDnsServers() const { return appDnsServers; }
     // A hung shell: its stream is opened and never answered, until the host closes it.
@@ -204,6 +240,8 @@ private:
         int exitCode = 0;
     };
     ShellResult runShellCommand(const QString &command);
+    ShellResult runAppOps(const QStringList &words);
+    bool vpnPrepared();
     void announceRule(const QString &local);
     void send(quint32 command, quint32 arg0, quint32 arg1, const QByteArray &data = QByteArray());
     void queue(quint32 localId, const QByteArray &data);
@@ -235,6 +273,14 @@ private:
     AppRelease appRelease = AppRelease::V2_5_1;
     bool shellMayStartApp = true;
     QString appDnsServers;
+    VpnOpMode vpnOp = VpnOpMode::Allow;
+    QElapsedTimer vpnAccessTime;   // since the op last allowed a start
+    QElapsedTimer vpnRejectTime;   // since it last refused one
+    bool consentDialog = false;
+    bool shellMayManageAppOps = true;
+    bool appOpsCommand = true;
+    QString alwaysOnVpnApp;
+    int alwaysOnVpnLockdown = -1;  // never set
     bool shellHung = false;
     QStringList shellLog;
 };

@@ -16,6 +16,24 @@ const QString stopAction = QStringLiteral("com.genymobile.gnirehtet.STOP");
 // The shell protocol's packet ids (adb's shell_protocol.h).
 enum ShellPacket : char { kIdStdout = 1, kIdStderr = 2, kIdExit = 3 };
 
+const QString vpnOpName = QStringLiteral("ACTIVATE_VPN");
+const QStringList vpnModeNames = { "allow", "ignore", "deny", "default" };  // as VpnOpMode, after Unset
+
+// Android's TimeUtils.formatDuration, as "appops get" writes the times: "+4m12s345ms".
+QByteArray androidDuration(qint64 ms)
+{
+    if (ms <= 0)
+        return "0";
+    const qint64 fields[] = { ms / 86400000, ms / 3600000 % 24, ms / 60000 % 60, ms / 1000 % 60 };
+    const char units[] = { 'd', 'h', 'm', 's' };
+    QByteArray text = "+";
+    for (int i = 0; i < 4; ++i) {
+        if (text.size() > 1 || fields[i] > 0)
+            text += QByteArray::number(fields[i]) + units[i];
+    }
+    return text + QByteArray::number(ms % 1000) + "ms";
+}
+
 QByteArray packet(char id, const QByteArray &data)
 {
     uchar length[4];
@@ -83,7 +101,8 @@ EmulatedDevice::ShellResult EmulatedDevice::runShellCommand(const QString &comma
             if (on)
                 appDnsServers = extras;
             // Received once am has returned, as the app's receiver and activity run after it.
-            QMetaObject::invokeMethod(this, [this, on] { emit tunnelAppSwitched(on); }, Qt::QueuedConnection);
+            if (!on || vpnPrepared())
+                QMetaObject::invokeMethod(this, [this, on] { emit tunnelAppSwitched(on); }, Qt::QueuedConnection);
         }
         if (!start)
             return { QString("Broadcasting: Intent { %1 }\nBroadcast completed: result=0\n").arg(intent).toUtf8(), {}, 0 };
@@ -106,5 +125,102 @@ EmulatedDevice::ShellResult EmulatedDevice::runShellCommand(const QString &comma
             return { "package:/data/app/com.genymobile.gnirehtet-1/base.apk\n", {}, 0 };
         return { {}, {}, 1 };
     }
+    if (words.size() >= 2 && words[0] == "appops" && appOpsCommand)
+        return runAppOps(words);
+    // Unset keys read "null", as the always-on ones do until the user first sets them.
+    if (words.size() == 4 && words[0] == "settings" && words[1] == "get" && words[2] == "secure") {
+        QByteArray value = "null";
+        if (words[3] == "always_on_vpn_app" && !alwaysOnVpnApp.isEmpty())
+            value = alwaysOnVpnApp.toUtf8();
+        else if (words[3] == "always_on_vpn_lockdown" && alwaysOnVpnLockdown >= 0)
+            value = QByteArray::number(alwaysOnVpnLockdown);
+        return { value + "\n", {}, 0 };
+    }
     return { {}, "/system/bin/sh: " + words.value(0).toUtf8() + ": not found\n", 127 };
+}
+
+// "appops get|set PACKAGE OP [MODE]" as AOSP's AppOpsService.Shell answers it (what "cmd appops"
+// runs since 8.0), for the one op it knows; errors exit with 255 (the shell command's -1).
+EmulatedDevice::ShellResult EmulatedDevice::runAppOps(const QStringList &words)
+{
+    const QString &verb = words[1];
+    const QString package = words.value(2);
+    const QString op = words.value(3);
+    if (verb != "get" && verb != "set")
+        return { "Unknown command: " + verb.toUtf8() + "\n", {}, 255 };
+    if (package.isEmpty())
+        return { {}, "Error: Package name not specified.\n", 255 };
+    if (op.isEmpty() && verb == "set")
+        return { {}, "Error: Operation not specified.\n", 255 };
+    if (!op.isEmpty() && op != vpnOpName)
+        return { {}, "Error: Unknown operation string: " + op.toUtf8() + "\n", 255 };
+    if (package != appPackage || !appInstalled)
+        return { {}, "Error: No UID for " + package.toUtf8() + " in user 0\n", 255 };
+    if (!shellMayManageAppOps) {
+        return { {}, "\nException occurred while executing '" + verb.toUtf8() + "':\njava.lang.SecurityException: "
+                     "uid 2000 does not have android.permission.MANAGE_APP_OPS_MODES.\n\tat android.app.ContextImpl"
+                     ".enforce(ContextImpl.java:2138)\n\tat android.app.ContextImpl.enforcePermission(ContextImpl"
+                     ".java:2150)\n", 255 };
+    }
+    if (verb == "get") {
+        if (vpnOp == VpnOpMode::Unset)
+            return { "No operations.\nDefault mode: ignore\n", {}, 0 };
+        QByteArray line = vpnOpName.toUtf8() + ": " + vpnModeNames.at(int(vpnOp) - 1).toUtf8();
+        if (vpnAccessTime.isValid())
+            line += "; time=" + androidDuration(vpnAccessTime.elapsed()) + " ago";
+        if (vpnRejectTime.isValid())
+            line += "; rejectTime=" + androidDuration(vpnRejectTime.elapsed()) + " ago";
+        return { line + "\n", {}, 0 };
+    }
+    const QString mode = words.value(4);
+    if (mode.isEmpty())
+        return { {}, "Error: Mode not specified.\n", 255 };
+    if (!vpnModeNames.contains(mode))
+        return { {}, "Error: Mode " + mode.toUtf8() + " is not valid\n", 255 };
+    vpnOp = VpnOpMode(vpnModeNames.indexOf(mode) + 1);
+    // AppOpsService drops an op set to its default mode that holds no times.
+    if (vpnOp == VpnOpMode::Ignore && !vpnAccessTime.isValid() && !vpnRejectTime.isValid())
+        vpnOp = VpnOpMode::Unset;
+    return {};
+}
+
+// What Android does with the app's VPN at a START (AOSP's Vpn.prepare and the app's
+// VpnService.prepare): true when its tunnel comes up without asking anyone.
+bool EmulatedDevice::vpnPrepared()
+{
+    // Another app's always-on VPN is never replaced: nothing is noted, nothing shown.
+    if (!alwaysOnVpnApp.isEmpty() && alwaysOnVpnApp != appPackage)
+        return false;
+    if (vpnOp == VpnOpMode::Allow) {
+        vpnAccessTime.start();
+        return true;
+    }
+    if (vpnOp == VpnOpMode::Unset)
+        vpnOp = VpnOpMode::Ignore;
+    vpnRejectTime.start();
+    consentDialog = true;
+    return false;
+}
+
+void EmulatedDevice::setVpnConsent(VpnOpMode mode)
+{
+    vpnOp = mode;
+    vpnAccessTime.invalidate();
+    vpnRejectTime.invalidate();
+}
+
+bool EmulatedDevice::tapConsentOk()
+{
+    if (!consentDialog)
+        return false;
+    consentDialog = false;
+    vpnOp = VpnOpMode::Allow;
+    QMetaObject::invokeMethod(this, [this] { emit tunnelAppSwitched(true); }, Qt::QueuedConnection);
+    return true;
+}
+
+void EmulatedDevice::setAlwaysOnVpn(const QString &package, bool lockdown)
+{
+    alwaysOnVpnApp = package;
+    alwaysOnVpnLockdown = package.isEmpty() ? -1 : int(lockdown);
 }
