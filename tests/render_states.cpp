@@ -77,6 +77,23 @@ const State states[] = {
       "android.permission.WRITE_SECURE_SETTINGS\\n\" exit:255\n"
       "shell pm path com.genymobile.gnirehtet = out:\"package:/data/app/com.genymobile.gnirehtet-1/base.apk\\n\"\n",
       "Включите «Отладка по USB (настройки безопасности)»" },
+    // The same, and the terminal's shell may not give the app's VPN consent: a tap is asked for.
+    { "state-consent.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n"
+      "shell appops get com.genymobile.gnirehtet ACTIVATE_VPN = err:\"Exception occurred while executing 'get':\\n"
+      "java.lang.SecurityException: uid 2000 does not have android.permission.MANAGE_APP_OPS_MODES.\\n\" exit:255\n",
+      "Нажмите «ОК» в запросе VPN на экране терминала" },
+    // The same, and another app is the terminal's always-on VPN.
+    { "state-othervpn.png",
+      "reverse --list #1 = exit:0\n"
+      "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
+      "relay = relay:31416 hang\n"
+      "shell appops get com.genymobile.gnirehtet ACTIVATE_VPN = out:\"ACTIVATE_VPN: allow; time=+4m12s ago\\n\"\n"
+      "shell settings get secure always_on_vpn_app = out:\"com.example.securevpn\\n\"\n"
+      "shell settings get secure always_on_vpn_lockdown = out:\"0\\n\"\n",
+      "Отключите на терминале постоянную VPN: com.example.securevpn" },
     { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
       "Разрешите отладку по USB на экране терминала" },
     { "state-several.png",

@@ -28,6 +28,8 @@ private slots:
     void afterList();
     void terminal_data();
     void terminal();
+    void terminalsVpn_data();
+    void terminalsVpn();
     void pcInternet_data();
     void pcInternet();
     void wayOut_data();
@@ -233,6 +235,54 @@ void TestConnectionCheck::terminal()
     const CheckDecision decision = decideAfterList(facts);
     QCOMPARE(decision.status ? int(*decision.status) : keep, status);
     QCOMPARE(decision.next, next);
+}
+
+void TestConnectionCheck::terminalsVpn_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("inTunnel");
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<bool>("consentNeeded");
+    QTest::addColumn<QString>("otherVpn");
+    QTest::addColumn<bool>("lockdown");
+    QTest::addColumn<int>("status");
+
+    const QString other = QStringLiteral("com.example.vpn");
+    // The dialog waits for a tap from the first start on: no waiting for the client first.
+    QTest::newRow("consent needed, rule just set") << ourRule << false << 0 << true << QString() << false
+                                                   << int(TerminalConsentNeeded);
+    QTest::newRow("consent needed, tapped") << ourRule << true << 0 << true << QString() << false << int(Connected);
+    QTest::newRow("another always-on VPN") << ourRule << false << 12000 << false << other << false
+                                           << int(TerminalOtherVpn);
+    QTest::newRow("another always-on VPN, lockdown") << ourRule << false << 12000 << true << other << true
+                                                     << int(TerminalOtherVpnLockdown);
+    QTest::newRow("another always-on VPN, ours in all the same") << ourRule << true << 0 << false << other << false
+                                                                  << int(Connected);
+    QTest::newRow("rule gone") << "" << false << 12000 << true << other << false << int(SettingUp);
+}
+
+// What the terminal's own VPN settings keep out is named; the PC's half is seen to first.
+void TestConnectionCheck::terminalsVpn()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, inTunnel);
+    QFETCH(int, awayMs);
+    QFETCH(bool, consentNeeded);
+    QFETCH(QString, otherVpn);
+    QFETCH(bool, lockdown);
+    QFETCH(int, status);
+
+    ListFacts facts;
+    facts.output = output;
+    facts.relayRunning = true;
+    facts.relay = RelayState::Listening;
+    facts.terminalInTunnel = inTunnel;
+    facts.terminalAwayMs = awayMs;
+    facts.terminalConsentNeeded = consentNeeded;
+    facts.otherVpn = otherVpn;
+    facts.otherVpnLockdown = lockdown;
+    const CheckDecision decision = decideAfterList(facts);
+    QCOMPARE(decision.status ? int(*decision.status) : keep, status);
 }
 
 void TestConnectionCheck::pcInternet_data()

@@ -30,6 +30,7 @@ inline const QString notFoundText = QStringLiteral("Устройство не н
 inline const QString connectedText = QStringLiteral("Интернет подключен");
 inline const QString settingUpText = QStringLiteral("Настройка устройства...");
 inline const QString noTerminalText = QStringLiteral("Терминал не подключился к интернету");
+inline const QString consentText = QStringLiteral("Нажмите «ОК» в запросе VPN на экране терминала");
 inline const QString noAppText = QStringLiteral("На терминале нет программы для интернета");
 inline const QString startRefusedText = QStringLiteral("Включите «Отладка по USB (настройки безопасности)»");
 inline const QString relaySocket = QStringLiteral("localabstract:gnirehtet");
@@ -61,7 +62,9 @@ private slots:
     void clientStoppedAtPlugInIsStarted();
     void clientStoppedWithTheCableInIsStarted();
     void clientInTheTunnelIsLeftAlone();
-    void clientAwaitingConsentOnTheTerminal();
+    void consentGivenFromThePc();
+    void consentTapAskedFor();
+    void otherAlwaysOnVpnNamed();
     void oldReleaseStartedByBroadcast();
     void refusedStartIsNamed();
     void runningClientRestartedAtReplug();
@@ -80,6 +83,8 @@ private:
     bool tunnelIsUp();
     void verifyTunnel();
     void replug();
+    // The program ended and started again, which then knows nothing of the terminal.
+    void startAfresh();
     QStringList messagesLogged() const;
     QStringList logged(const QString &start) const;
     void setClient(bool on);

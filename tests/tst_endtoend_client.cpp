@@ -37,6 +37,9 @@ QStringList TestMainWindow::clientCalls()
 {
     QStringList kinds;
     for (const QString &command : shellCommands()) {
+        // Reads of the terminal's VPN settings change nothing there.
+        if (command.startsWith("appops get ") || command.startsWith("settings get "))
+            continue;
         QString kind = command;
         for (const auto &known : clientCommands) {
             if (command == known.command || command.startsWith(known.command + " --esa dnsServers "))
@@ -208,36 +211,91 @@ void TestMainWindow::clientInTheTunnelIsLeftAlone()
     QCOMPARE(shellCommands(), QStringList());
 }
 
-// The VPN's first start asks the terminal's user: the starts do not bring the client in, and
-// the window says what is left to do there. Two starts come sooner, the rest once in 30 s.
-void TestMainWindow::clientAwaitingConsentOnTheTerminal()
+void TestMainWindow::startAfresh()
+{
+    window.reset();
+    window = std::make_unique<Product>(eventLog.get());
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 20000), qPrintable(shownText()));
+}
+
+// A fresh install of the app, whose VPN consent was never given: the PC gives it before the
+// first start, so nothing comes up on the terminal's screen; at the next plug-in it is known.
+void TestMainWindow::consentGivenFromThePc()
 {
     QVERIFY(tunnelIsUp());
-    device.call([this] { device.terminal->setAwaitingConsent(true); });
+    CHECK(startAfresh());
+    device.call([this] { device.device->setVpnConsent(EmulatedDevice::VpnOpMode::Unset); });
+    const auto restore = qScopeGuard([this] { setClient(true); });
+    const auto writes = [this] { return shellCommands().filter("appops set ").size(); };
+    for (int plugIn = 0; plugIn < 2; ++plugIn) {
+        setClient(false);
+        CHECK(replug());
+        if (plugIn == 0)
+            device.call([this] { device.device->clearShellCommands(); });
+        QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText()));
+        QVERIFY(!device.call([this] { return device.device->consentDialogShown(); }));
+    }
+    QCOMPARE(writes(), 1);
+    QCOMPARE(shellCommands().filter("appops get ").size(), 1);
+    QCOMPARE(shellCommands().filter("appops set ").first(),
+             QString("appops set com.genymobile.gnirehtet ACTIVATE_VPN allow"));
+    QCOMPARE(logged("Разрешение VPN для клиента туннеля дано с компьютера").size(), 1);
+}
+
+// A shell without the right to give it: the dialog is on the terminal's screen from the first
+// start on, the window asks for the tap at once, and the tap brings the terminal in.
+void TestMainWindow::consentTapAskedFor()
+{
+    QVERIFY(tunnelIsUp());
+    CHECK(startAfresh());
+    device.call([this] {
+        device.device->setVpnConsent(EmulatedDevice::VpnOpMode::Unset);
+        device.device->setShellMayManageAppOps(false);
+    });
     const auto restore = qScopeGuard([this] {
-        device.call([this] { device.terminal->setAwaitingConsent(false); });
+        device.call([this] {
+            device.device->setShellMayManageAppOps(true);
+            device.device->tapConsentCancel();
+            device.device->setVpnConsent(EmulatedDevice::VpnOpMode::Allow);
+        });
         setClient(true);
     });
     setClient(false);
     CHECK(replug());
-    device.call([this] { device.device->clearShellCommands(); });
-    QStringList seen;
-    QVERIFY2(waitUntil([&] {
-        if (seen.isEmpty() || seen.last() != shownText())
-            seen << shownText();
-        return shownText() == noTerminalText;
-    }, 20000), qPrintable(seen.join(" / ")));
-    QVERIFY2(!seen.contains(connectedText), qPrintable(seen.join(" / ")));
-    QCOMPARE(ruleOnDevice(), relayRemote);
-    // A few checks more: the third start waits for its 30 s.
-    waitUntil([] { return false; }, 3000);
-    QCOMPARE(clientCalls(), QStringList({ "start", "stop", "start", "pm path", "start" }));
-    QCOMPARE(shownText(), noTerminalText);
+    QElapsedTimer sincePlugIn;
+    sincePlugIn.start();
+    QVERIFY2(waitUntil([this] { return shownText() == consentText; }, 5000), qPrintable(shownText()));
+    qInfo("the tap asked for %lld ms after the plug-in", sincePlugIn.elapsed());
+    QVERIFY(device.call([this] { return device.device->consentDialogShown(); }));
+    QVERIFY(!logged("Терминал не даёт дать разрешение VPN с компьютера").isEmpty()
+            || !logged("Разрешение VPN не прочитать с компьютера").isEmpty());
 
-    // The user allows it on the terminal's screen: the client comes in.
-    device.call([this] { device.terminal->setAwaitingConsent(false); });
-    setClient(true);
+    QVERIFY(device.call([this] { return device.device->tapConsentOk(); }));
     QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
+    verifyTunnel();
+}
+
+// Another app set as the always-on VPN: Android refuses ours without a word; the window names
+// that app, and the terminal comes in soon after it is switched off.
+void TestMainWindow::otherAlwaysOnVpnNamed()
+{
+    QVERIFY(tunnelIsUp());
+    const QString other = QStringLiteral("com.example.securevpn");
+    device.call([this, other] { device.device->setAlwaysOnVpn(other, false); });
+    const auto restore = qScopeGuard([this] {
+        device.call([this] { device.device->setAlwaysOnVpn(QString(), false); });
+        setClient(true);
+    });
+    setClient(false);
+    CHECK(replug());
+    QVERIFY2(waitUntil([&] { return shownText() == "Отключите на терминале постоянную VPN: " + other; }, 20000),
+             qPrintable(shownText()));
+
+    device.call([this] { device.device->setAlwaysOnVpn(QString(), false); });
+    QElapsedTimer sinceCure;
+    sinceCure.start();
+    QVERIFY2(waitUntil([this] { return tunnelIsUp(); }, 10000), qPrintable(shownText()));
+    qInfo("in the tunnel %lld ms after the other VPN was switched off", sinceCure.elapsed());
     verifyTunnel();
 }
 

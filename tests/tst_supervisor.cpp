@@ -292,6 +292,7 @@ void TestMainWindow::statusTextsFitTheRow()
     QLabel *text = window.ui->text_label;
     // The named states with long names, as other software's files have them.
     window.supervisor.relayLauncher->holder = QStringLiteral("SamsungConnectivityService.exe");
+    window.supervisor.clientStarter->alwaysOn.package = QStringLiteral("com.example.enterprise.mobilesecurity.vpnclient");
     const qint64 now = window.supervisor.adbServerWatch->clock.elapsed();
     window.supervisor.adbServerWatch->fight.noteKill("adb server version (40) doesn't match this client (41); killing...", now);
     window.supervisor.adbServerWatch->fight.noteHolder(QStringLiteral("HiSuite Phone Manager\\adb.exe"), 40, now);

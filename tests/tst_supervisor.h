@@ -46,6 +46,9 @@ inline const QHash<ConnectionStatus, QPair<QString, QString>> shownFor {
     { PcOffline, { QStringLiteral("Нет интернета на компьютере"), "error.png" } },
     { ClaimTakenByStranger, { QStringLiteral("Обслуживанию терминала мешает чужая программа"), "error.png" } },
     { ClaimUnavailable, { QStringLiteral("Не удаётся начать обслуживание терминала"), "error.png" } },
+    { TerminalConsentNeeded, { QStringLiteral("Нажмите «ОК» в запросе VPN на экране терминала"), "connect.png" } },
+    { TerminalOtherVpn, { QStringLiteral("Отключите на терминале постоянную VPN другой программы"), "error.png" } },
+    { TerminalOtherVpnLockdown, { QStringLiteral("Терминал пускает в интернет только через другую VPN"), "error.png" } },
 };
 
 // A relay that listens on its port and takes the terminal in, as the real one does once it runs.

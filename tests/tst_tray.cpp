@@ -182,6 +182,8 @@ void TestMainWindow::toolTipNamesTheState_data()
     QTest::newRow("PcOffline") << PcOffline << "Тернил.Интернет — Нет интернета на компьютере";
     QTest::newRow("TerminalStartRefused") << TerminalStartRefused
                                           << "Тернил.Интернет — Включите «Отладка по USB (настройки безопасности)»";
+    QTest::newRow("TerminalConsentNeeded") << TerminalConsentNeeded
+                                           << "Тернил.Интернет — Нажмите «ОК» в запросе VPN на экране терминала";
 }
 
 // The window is mostly hidden in the tray: the icon must say what the window would.

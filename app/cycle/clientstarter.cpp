@@ -1,5 +1,6 @@
 #include "cycle/clientstarter.h"
 
+#include "cycle/vpnconsent.h"
 #include "process/processhelper.h"
 
 #include <QTimer>
@@ -7,6 +8,9 @@
 #include <utility>
 
 namespace {
+
+// While another app's always-on VPN keeps ours out, it is looked at again this often.
+const qint64 alwaysOnLookMs = 3000;
 
 // The line of Android's answer that tells what happened: its error, or else its first line.
 QString tellingLine(const QString &output, const QString &error)
@@ -61,12 +65,25 @@ void ClientStarter::deviceGone()
     seenInTunnel = false;
     restarted = false;
     refused = false;
+    consent = Consent::NotAsked;
+    alwaysOn.asked = false;
+    alwaysOn.package.clear();
+    alwaysOn.lockdown = false;
 }
 
 void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs)
 {
     this->inTunnel = inTunnel;
     seenInTunnel = seenInTunnel || inTunnel;
+    if (inTunnel && consent == Consent::Needed) {
+        // Someone tapped «OK» on the terminal.
+        consent = Consent::Asked;
+        consentFound.insert(terminal);
+    }
+    // A client that does not come in after a start may have lost its consent (the app
+    // reinstalled): the next plug-in reads it again.
+    if (!inTunnel && startsSent > 0 && awayMs >= clientRestartAfterMs)
+        consentFound.remove(terminal);
     if (seenInTunnel)
         restartCheck->stop();
     ClientFacts facts { ruleStands, ruleJustSet, inTunnel, awayMs, startsSent,
@@ -76,7 +93,8 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
     facts.restarted = restarted;
     facts.refused = refused;
     facts.dnsChanged = dnsChanged;
-    const ClientCall call = decideClientCall(facts);
+    // The dialog on the terminal's screen waits for its tap: another start would only raise it again.
+    const ClientCall call = consent == Consent::Needed ? ClientCall::None : decideClientCall(facts);
     if (call == ClientCall::AskPackage) {
         // Once, whatever comes of it: a shell that hangs is not asked at every check.
         packageAsked = true;
@@ -89,6 +107,9 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
         // For the PC's new DNS servers: the plug-in's own restart and the starts' pace stay as they were.
         dnsChanged = false;
         send(call, false);
+    } else if (call == ClientCall::Start && startsSent == 0 && consent == Consent::NotAsked
+               && !consentFound.contains(terminal)) {
+        askConsent();
     } else if (call == ClientCall::Start || call == ClientCall::Restart) {
         // The restart is the plug-in's own: the starts after it keep their pace.
         if (call == ClientCall::Start)
@@ -97,10 +118,144 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
         restarted = restarted || call == ClientCall::Restart;
         send(call, call == ClientCall::Start);
     }
+    // Android refuses our VPN's start without a word while another app is the always-on VPN:
+    // looked at once a start has had its time, and every few seconds while it stands.
+    if (running == ClientCall::None && ruleStands && !inTunnel && startsSent > 0
+            && (alwaysOn.package.isEmpty() ? !alwaysOn.asked && awayMs >= clientRestartAfterMs
+                                           : alwaysOn.since.elapsed() >= alwaysOnLookMs))
+        askAlwaysOn();
     // The poll comes only in a second: the restart's moment is looked at on time.
     if (ruleStands && !inTunnel && startsSent > 0 && !restarted && !seenInTunnel && !refused
-            && awayMs < clientRestartAfterRuleMs && !restartCheck->isActive())
+            && consent != Consent::Needed && awayMs < clientRestartAfterRuleMs && !restartCheck->isActive())
         restartCheck->start(int(clientRestartAfterRuleMs - awayMs));
+}
+
+void ClientStarter::askConsent()
+{
+    consent = Consent::Asked;
+    running = ClientCall::Start;
+    processHelper.runOnTerminal(vpnConsentQuery(), [this, sentPlugIn = plugIn](const RunResult &result) {
+        consentRead(sentPlugIn, result);
+    });
+}
+
+void ClientStarter::consentRead(int sentPlugIn, const RunResult &result)
+{
+    running = ClientCall::None;
+    if (sentPlugIn != plugIn)
+        return;
+    const QString output = result.outputText();
+    const QString error = result.errorText();
+    switch (vpnConsentFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit, output,
+                           error)) {
+    case VpnConsent::Allowed:
+        consentFound.insert(terminal);
+        emit event(QStringLiteral("Разрешение VPN для клиента туннеля на терминале уже дано"));
+        break;
+    case VpnConsent::NotAllowed:
+        running = ClientCall::Start;
+        processHelper.runOnTerminal(vpnConsentGrant(), [this, sentPlugIn](const RunResult &result) {
+            consentGiven(sentPlugIn, result);
+        });
+        return;
+    case VpnConsent::NoRight:
+        consent = Consent::Needed;
+        emit event(QStringLiteral("Разрешение VPN не прочитать с компьютера, нужно нажать «ОК» на терминале: %1")
+                           .arg(tellingLine(output, error)));
+        break;
+    case VpnConsent::Unknown:
+        emit event(QStringLiteral("Разрешение VPN на терминале не прочитано: %1")
+                           .arg(result.started ? tellingLine(output, error) : result.refusal));
+        break;
+    }
+    sendFirstStart();
+}
+
+void ClientStarter::consentGiven(int sentPlugIn, const RunResult &result)
+{
+    running = ClientCall::None;
+    if (sentPlugIn != plugIn)
+        return;
+    const QString output = result.outputText();
+    const QString error = result.errorText();
+    switch (consentGrantFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit, output,
+                             error)) {
+    case ConsentGrant::Given:
+        consentFound.insert(terminal);
+        emit event(QStringLiteral("Разрешение VPN для клиента туннеля дано с компьютера (appops set %1 %2 allow)")
+                           .arg(tunnelAppPackage, vpnConsentOp));
+        break;
+    case ConsentGrant::Refused:
+        consent = Consent::Needed;
+        emit event(QStringLiteral("Терминал не даёт дать разрешение VPN с компьютера, нужно нажать «ОК» на терминале: %1")
+                           .arg(tellingLine(output, error)));
+        break;
+    case ConsentGrant::Unknown:
+        emit event(QStringLiteral("Разрешение VPN на терминале не дано: %1")
+                           .arg(result.started ? tellingLine(output, error) : result.refusal));
+        break;
+    }
+    sendFirstStart();
+}
+
+void ClientStarter::sendFirstStart()
+{
+    ++startsSent;
+    lastStart.start();
+    send(ClientCall::Start, true);
+}
+
+void ClientStarter::askAlwaysOn()
+{
+    alwaysOn.asked = true;
+    alwaysOn.since.start();
+    running = ClientCall::AskPackage;
+    processHelper.runOnTerminal(alwaysOnVpnQuery(), [this, sentPlugIn = plugIn](const RunResult &result) {
+        alwaysOnRead(sentPlugIn, result);
+    });
+}
+
+void ClientStarter::alwaysOnRead(int sentPlugIn, const RunResult &result)
+{
+    running = ClientCall::None;
+    if (sentPlugIn != plugIn)
+        return;
+    const AlwaysOnVpn vpn = alwaysOnVpnFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit,
+                                            result.outputText(), result.errorText());
+    if (vpn.kind == AlwaysOnVpn::Named && vpn.package != tunnelAppPackage) {
+        if (vpn.package != alwaysOn.package) {
+            alwaysOn.package = vpn.package;
+            running = ClientCall::AskPackage;
+            processHelper.runOnTerminal(alwaysOnLockdownQuery(), [this, sentPlugIn](const RunResult &result) {
+                lockdownRead(sentPlugIn, result);
+            });
+        }
+        return;
+    }
+    // Unknown words keep what was known; no other VPN, or ours, lets the client in.
+    if (vpn.kind == AlwaysOnVpn::Unknown || alwaysOn.package.isEmpty())
+        return;
+    emit event(QStringLiteral("Постоянная VPN %1 на терминале отключена: клиент туннеля запускается").arg(alwaysOn.package));
+    alwaysOn.package.clear();
+    alwaysOn.lockdown = false;
+    ++startsSent;
+    lastStart.start();
+    send(ClientCall::Start, true);
+    emit checkWanted();
+}
+
+void ClientStarter::lockdownRead(int sentPlugIn, const RunResult &result)
+{
+    running = ClientCall::None;
+    if (sentPlugIn != plugIn)
+        return;
+    alwaysOn.lockdown = vpnLockdownFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit,
+                                        result.outputText(), result.errorText())
+            == VpnLockdown::On;
+    emit event(QStringLiteral("На терминале постоянная VPN другой программы: %1%2; Android не даёт запустить клиент туннеля")
+                       .arg(alwaysOn.package, alwaysOn.lockdown ? QStringLiteral(", трафик вне её заблокирован")
+                                                                : QString()));
+    emit checkWanted();
 }
 
 void ClientStarter::send(ClientCall call, bool start)

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 class ProcessHelper;
@@ -25,6 +26,8 @@ public:
 
     // The device went away: the next one is a new plug-in, started and asked about afresh.
     void deviceGone();
+    // The terminal plugged in now, as adb names it: its VPN consent is remembered by it.
+    void setTerminal(const QString &serial) { terminal = serial; }
     // After each list of a check: starts the client, or asks for its package, when that is due.
     // ruleStands: our rule is listed and our relay listens; ruleJustSet: by this check.
     void checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qint64 awayMs);
@@ -35,6 +38,12 @@ public:
     bool appMissing() const { return app == AppPresence::Missing; }
     // Android refused the start to adb's shell on the terminal plugged in now.
     bool startRefused() const { return refused; }
+    // The app's VPN consent could not be given from the PC: its dialog waits for a tap.
+    bool consentNeeded() const { return consent == Consent::Needed; }
+    // Another app is the terminal's always-on VPN (its package; empty: none known), and
+    // whether it blocks the traffic outside it.
+    QString otherVpn() const { return alwaysOn.package; }
+    bool otherVpnLockdown() const { return alwaysOn.lockdown; }
 
 signals:
     // For the log: each start and stop with its outcome, a missing app once per plug-in.
@@ -43,10 +52,22 @@ signals:
     void checkWanted();
 
 private:
+    friend class TestMainWindow;  // draws the named state with a long name
+
     // Sends START or STOP in the form known for this plug-in; its answer goes to startAnswered().
     void send(ClientCall call, bool start);
     void startAnswered(ClientCall call, int sentPlugIn, const RunResult &result);
     void packageAnswered(int sentPlugIn, const RunResult &result);
+    // The first start of a plug-in goes after the app's VPN consent is read, and given where
+    // it is not: a start then raises no dialog on the terminal.
+    void askConsent();
+    void consentRead(int sentPlugIn, const RunResult &result);
+    void consentGiven(int sentPlugIn, const RunResult &result);
+    void sendFirstStart();
+    // Whether another app is the always-on VPN, which refuses ours without a word.
+    void askAlwaysOn();
+    void alwaysOnRead(int sentPlugIn, const RunResult &result);
+    void lockdownRead(int sentPlugIn, const RunResult &result);
 
     ProcessHelper &processHelper;
     QTimer *restartCheck;
@@ -58,6 +79,18 @@ private:
     bool dnsKnown = false;    // read at least once
     bool dnsChanged = false;  // while the terminal was in: a restart with the new ones is due
     bool inTunnel = false;    // at the latest check
+    QString terminal;
+    // Terminals whose consent allowed at a plug-in of this run: not asked again while their
+    // client keeps coming in (it lasts until the app is reinstalled).
+    QSet<QString> consentFound;
+    enum class Consent { NotAsked, Asked, Needed };
+    Consent consent = Consent::NotAsked;
+    struct {
+        bool asked = false;
+        QElapsedTimer since;  // the latest read
+        QString package;
+        bool lockdown = false;
+    } alwaysOn;
     // What this plug-in has seen and been sent.
     ClientForm form = ClientForm::Activity;
     int startsSent = 0;

@@ -77,6 +77,12 @@ CheckDecision decideAfterList(const ListFacts &facts)
         // some to share. Where the system cannot tell, it counts as there.
         if (facts.terminalInTunnel)
             return finish(pcOfflineShown(facts.pcInternet, facts.wayOutSeen) ? PcOffline : Connected);
+        // Android refuses our VPN's start without a word while another app is its always-on VPN.
+        if (!facts.otherVpn.isEmpty())
+            return finish(facts.otherVpnLockdown ? TerminalOtherVpnLockdown : TerminalOtherVpn);
+        // The dialog is on the terminal's screen from the first start on: asked for at once.
+        if (facts.terminalConsentNeeded)
+            return finish(TerminalConsentNeeded);
         if (facts.terminalAwayMs < terminalWaitMs)
             return finish(SettingUp);
         return finish(facts.terminalAppMissing ? TerminalAppMissing

@@ -27,7 +27,10 @@ enum ConnectionStatus {
     PcOffline = 13,             // the terminal is in the tunnel, but the system says the PC has no internet
     ClaimTakenByStranger = 14,  // a program that is not this one holds the machine's serving claim
     ClaimUnavailable = 15,      // the system gives no serving claim at all
-    TerminalStartRefused = 16   // the PC's side is ready, and the terminal's Android refuses adb the app's start
+    TerminalStartRefused = 16,  // the PC's side is ready, and the terminal's Android refuses adb the app's start
+    TerminalConsentNeeded = 17, // the same, and only a tap on the terminal's VPN dialog lets the app in
+    TerminalOtherVpn = 18,      // the same, and another app is the terminal's always-on VPN
+    TerminalOtherVpnLockdown = 19  // the same, and that VPN blocks all the terminal's traffic outside it
 };
 
 // Where the check under way stands. Idle between checks: a check ends only by going back there.
@@ -71,6 +74,9 @@ struct ListFacts {
     qint64 terminalAwayMs = 0;     // since our rule was set or the terminal left, while it is away
     bool terminalAppMissing = false; // the tunnel client's app is known not to be installed
     bool terminalStartRefused = false; // Android refused adb's shell the app's start
+    bool terminalConsentNeeded = false; // the app's VPN consent could not be given from the PC
+    QString otherVpn = QString();  // another app's package set as the always-on VPN; empty: none known
+    bool otherVpnLockdown = false; // and it blocks the traffic outside it
     PcConnectivity pcInternet = PcConnectivity::Unknown;  // the PC's own internet, as the system says
     bool wayOutSeen = false;  // our relay held a connection to the internet within the last minute
 };

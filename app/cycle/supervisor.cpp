@@ -137,6 +137,10 @@ void Supervisor::setStatus(ConnectionStatus status)
     case AdbServerFight:
         state.name = state.cause = adbServerWatch->otherAdbName();
         break;
+    case TerminalOtherVpn:
+    case TerminalOtherVpnLockdown:
+        state.name = state.cause = clientStarter->otherVpn();
+        break;
     case PcOffline:
         state.cause = pcInternet->report();
         break;
@@ -296,6 +300,9 @@ void Supervisor::judge(int exitCode, const QString &output, const QString &error
     facts.terminalAwayMs = inTunnel ? 0 : check.terminalAway.elapsed();
     facts.terminalAppMissing = clientStarter->appMissing();
     facts.terminalStartRefused = clientStarter->startRefused();
+    facts.terminalConsentNeeded = clientStarter->consentNeeded();
+    facts.otherVpn = clientStarter->otherVpn();
+    facts.otherVpnLockdown = clientStarter->otherVpnLockdown();
     facts.pcInternet = pcInternet->connectivity();
     facts.wayOutSeen = lastWayOut.isValid() && lastWayOut.elapsed() < wayOutProofMs;
     // The terminal's client is started beside the check, which goes on at once.
@@ -421,5 +428,8 @@ void Supervisor::devicesTracked(const QStringList &serials)
         // The next plug-in's start names the DNS servers of the PC as it is then.
         pcInternet->readDnsServers();
     }
+    // The one device adb lists is the terminal, whose VPN consent is remembered by its name.
+    if (serials.size() == 1)
+        clientStarter->setTerminal(serials.first());
     trackedSerials = serials;
 }

@@ -115,6 +115,12 @@ QString whatToDo(ConnectionStatus status)
         return QStringLiteral("Установите на терминал программу для интернета, затем отключите и снова подключите кабель.");
     case TerminalStartRefused:
         return QStringLiteral("В настройках разработчика на терминале включите «Отладка по USB (настройки безопасности)».");
+    case TerminalConsentNeeded:
+        return QStringLiteral("На экране терминала нажмите «ОК» в запросе на подключение VPN.");
+    case TerminalOtherVpn:
+        return QStringLiteral("На терминале в настройках VPN отключите постоянную VPN другой программы.");
+    case TerminalOtherVpnLockdown:
+        return QStringLiteral("На терминале отключите постоянную VPN другой программы и блокировку соединений без VPN.");
     case PcOffline:
         return QStringLiteral("Проверьте интернет компьютера: роутер, кабель, оплату у провайдера.");
     }
