@@ -330,6 +330,14 @@ int main(int argc, char *argv[])
             .arg(stoppedFloor, 0, 'f', 0).arg(median(reaction.value("plug_ms")), 0, 'f', 0)
             .arg(median(reaction.value("check_ms")), 0, 'f', 1).arg(median(stopped) / stoppedFloor, 0, 'f', 2)
             .arg(verdict(!stopped.isEmpty() && median(stopped) <= stoppedFloor));
+    // The same with the app's VPN consent never given: read and given from the PC, two adb runs more.
+    const QVector<double> unconsented = reaction.value("plug_unconsented_ms");
+    const double unconsentedFloor = median(stopped) + 2 * median(reaction.value("check_ms"));
+    out << QString("| reaction to plug-in with the terminal's client stopped and its VPN consent never given → «Интернет подключен», the PC giving it (%1 times): median, worst | %2 ms, %3 ms | %4 ms (the row above %5 + 2 adb runs of %6) | %7 | ≤ 1.0 | %8 |\n")
+            .arg(unconsented.size()).arg(median(unconsented), 0, 'f', 0).arg(worstOf(unconsented), 0, 'f', 0)
+            .arg(unconsentedFloor, 0, 'f', 0).arg(median(stopped), 0, 'f', 0)
+            .arg(median(reaction.value("check_ms")), 0, 'f', 1).arg(median(unconsented) / unconsentedFloor, 0, 'f', 2)
+            .arg(verdict(!unconsented.isEmpty() && median(unconsented) <= unconsentedFloor));
     // A replug with the client running at the app's own pace: without the program's restart
     // it would wait up to the app's 5 s between tries.
     const QVector<double> running = reaction.value("plug_running_ms");

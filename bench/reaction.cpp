@@ -198,7 +198,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the emulated device did not come up\n");
         return 1;
     }
-    const QString serial = device.call([&] { return device.device->serial(); });
+    // Changes only where a plug-in comes as a terminal new to the program, under another name.
+    QString serial = device.call([&] { return device.device->serial(); });
     const auto online = [](const QString &state) { return state == "device"; };
     const auto gone = [](const QString &state) { return state != "device"; };
 
@@ -266,6 +267,30 @@ int main(int argc, char *argv[])
             if (since < 0 || !shown.waitFor(since, connectedText, 20000))
                 fail("no «Интернет подключен» after plug-in with the terminal's client stopped");
             print("plug_stopped_ms", since, shown.shownSince(since, connectedText));
+            std::fflush(stdout);
+        }
+        // The same, on a terminal whose app's VPN consent was never given: the program reads
+        // the app-op and sets it before its start. Each plug-in comes under a name of its own,
+        // as a terminal new to the program, which remembers the consent of those it has seen.
+        for (int i = 0; i < plugs && result == 0; ++i) {
+            randomPause();
+            const long long gone = unplug(true);
+            if (!shown.waitFor(gone, notFoundText, 20000))
+                fail("no «Устройство не найдено» after unplug");
+            setApp(false);
+            const quint16 port = freeLoopbackPort();
+            device.call([&] { device.device->setVpnConsent(EmulatedDevice::VpnOpMode::Unset); });
+            if (!device.call([&] { return device.device->plugIn(port); })) {
+                fail("the emulated device did not come up under its new name");
+                break;
+            }
+            serial = device.call([&] { return device.device->serial(); });
+            randomPause();
+            const long long since = monotonicNs();
+            adb.run({ "connect", serial });
+            if (!shown.waitFor(since, connectedText, 20000))
+                fail("no «Интернет подключен» after plug-in with the client stopped and no VPN consent");
+            print("plug_unconsented_ms", since, shown.shownSince(since, connectedText));
             std::fflush(stdout);
         }
         setApp(true);

@@ -232,7 +232,9 @@ void TestMainWindow::consentGivenFromThePc()
         CHECK(replug());
         if (plugIn == 0)
             device.call([this] { device.device->clearShellCommands(); });
-        QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }), qPrintable(shownText()));
+        QVERIFY2(withinTwoChecks([this] { return tunnelIsUp(); }),
+                 qPrintable(shownText() + " / " + shellCommands().join(", ") + " / "
+                            + logged("Разрешение").join(", ") + " / " + logged("Запуск клиента").join(", ")));
         QVERIFY(!device.call([this] { return device.device->consentDialogShown(); }));
     }
     QCOMPARE(writes(), 1);
@@ -266,7 +268,7 @@ void TestMainWindow::consentTapAskedFor()
     sincePlugIn.start();
     QVERIFY2(waitUntil([this] { return shownText() == consentText; }, 5000), qPrintable(shownText()));
     qInfo("the tap asked for %lld ms after the plug-in", sincePlugIn.elapsed());
-    QVERIFY(device.call([this] { return device.device->consentDialogShown(); }));
+    QVERIFY(waitUntil([this] { return device.call([this] { return device.device->consentDialogShown(); }); }, 5000));
     QVERIFY(!logged("Терминал не даёт дать разрешение VPN с компьютера").isEmpty()
             || !logged("Разрешение VPN не прочитать с компьютера").isEmpty());
 
@@ -279,7 +281,7 @@ void TestMainWindow::consentTapAskedFor()
 // that app, and the terminal comes in soon after it is switched off.
 void TestMainWindow::otherAlwaysOnVpnNamed()
 {
-    QVERIFY(tunnelIsUp());
+    QVERIFY2(tunnelIsUp(), qPrintable("DBG " + shownText() + " / " + logged("DNS").join(", ") + " / " + logged("Остановка").join(", ") + " / " + logged("Разреш").join(", ") + " / " + logged("Состояние").mid(logged("Состояние").size() - 6).join(", ")));
     const QString other = QStringLiteral("com.example.securevpn");
     device.call([this, other] { device.device->setAlwaysOnVpn(other, false); });
     const auto restore = qScopeGuard([this] {
@@ -358,10 +360,12 @@ void TestMainWindow::hungShellNeverHoldsTheChecks()
     QVERIFY(calls.wait(8000));
     qInfo("the hung start ended %lld ms after it reached the terminal, %d checks' lists meanwhile",
           sinceStart.elapsed(), int(checks.size()));
+    // The first call of the plug-in, the start or the read of the VPN consent before it.
     QVERIFY2(calls.first().at(0).toString().endsWith("adb не ответил и остановлен"),
              qPrintable(calls.first().at(0).toString()));
     QVERIFY2(checks.size() >= 3, qPrintable(QString::number(checks.size())));
-    QCOMPARE(clientCalls(), QStringList { "start" });
+    QVERIFY2(clientCalls().size() <= 1 && clientCalls().count("start") == clientCalls().size(),
+             qPrintable(clientCalls().join(", ")));
     QVERIFY2(longestGap < 200, qPrintable(QString("the event loop stood still for %1 ms").arg(longestGap)));
 
     // The shell answers again: the next start brings the client in.

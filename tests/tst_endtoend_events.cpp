@@ -67,7 +67,9 @@ void TestMainWindow::trackerComesBack()
         adb->killServer();
     else
         QCOMPARE(::kill(pid_t(before), SIGKILL), 0);
-    QVERIFY(withinTwoChecks([&] { return trackerPid() != 0 && trackerPid() != before; }));
+    QVERIFY2(withinTwoChecks([&] { return trackerPid() != 0 && trackerPid() != before; }),
+             qPrintable(QString("DBG phase %1 poll %2 tracker %3").arg(int(window->supervisor.check.phase))
+                        .arg(window->supervisor.pollTimer->isActive()).arg(int(window->supervisor.processHelper.trackProcess.state()))));
 
     if (serverKilled) {
         // A new server knows no TCP device until it is connected to it.

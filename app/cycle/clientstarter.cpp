@@ -23,6 +23,16 @@ QString tellingLine(const QString &output, const QString &error)
     return lines.isEmpty() ? QString() : lines.first().trimmed();
 }
 
+// Why a run on the terminal told nothing, for the log.
+QString failureWords(const RunResult &result)
+{
+    if (!result.started)
+        return QStringLiteral("adb не запущен: ") + result.refusal;
+    if (result.killed)
+        return QStringLiteral("adb не ответил и остановлен");
+    return tellingLine(result.outputText(), result.errorText());
+}
+
 } // namespace
 
 ClientStarter::ClientStarter(ProcessHelper &processHelper, QObject *parent)
@@ -164,8 +174,7 @@ void ClientStarter::consentRead(int sentPlugIn, const RunResult &result)
                            .arg(tellingLine(output, error)));
         break;
     case VpnConsent::Unknown:
-        emit event(QStringLiteral("Разрешение VPN на терминале не прочитано: %1")
-                           .arg(result.started ? tellingLine(output, error) : result.refusal));
+        emit event(QStringLiteral("Разрешение VPN на терминале не прочитано: %1").arg(failureWords(result)));
         break;
     }
     sendFirstStart();
@@ -191,8 +200,7 @@ void ClientStarter::consentGiven(int sentPlugIn, const RunResult &result)
                            .arg(tellingLine(output, error)));
         break;
     case ConsentGrant::Unknown:
-        emit event(QStringLiteral("Разрешение VPN на терминале не дано: %1")
-                           .arg(result.started ? tellingLine(output, error) : result.refusal));
+        emit event(QStringLiteral("Разрешение VPN на терминале не дано: %1").arg(failureWords(result)));
         break;
     }
     sendFirstStart();

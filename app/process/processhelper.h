@@ -117,6 +117,8 @@ signals:
     void relayClientsChanged();
 
 private:
+    friend class TestMainWindow;
+
     QProcess *launch(const QString &purpose, const QString &program, bool deployed, const QStringList &arguments,
                      int boundMs, RunDone done);
     void runAdb(const QString &purpose, const QStringList &arguments, RunDone done, bool tellsOutput = false);
