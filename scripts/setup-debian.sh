@@ -3,11 +3,11 @@
 set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev qtbase5-dev-tools adb fonts-roboto fonts-noto-core)
+# The gnirehtet relay that the program carries, built offline from its source (../shared).
+packages+=(cargo rustc librust-mio-0.6-dev librust-slab-dev librust-log-dev librust-chrono-dev
+    librust-byteorder-dev librust-rand-dev librust-ctrlc-dev)
 if [ "${1:-}" = test ]; then
     packages+=(xvfb xauth x11-utils x11-xserver-utils trayer xdotool binutils-mingw-w64-i686 dbus-daemon)
-    # The gnirehtet relay that the tests run, built offline from its source (../shared).
-    packages+=(cargo rustc librust-mio-0.6-dev librust-slab-dev librust-log-dev librust-chrono-dev
-        librust-byteorder-dev librust-rand-dev librust-ctrlc-dev)
 fi
 
 missing=()
