@@ -1,12 +1,13 @@
-# The real gnirehtet relay for the tests and the benchmark, built from its public source
-# with Debian's Rust toolchain and packaged crates. Sets bundled_relay, bundled_relay_target
-# and bundled_relay_routes when it can; otherwise says why in one line (relay_fallback_said).
+# The real gnirehtet relay that the program carries, built from its public source with
+# Debian's Rust toolchain and packaged crates. Sets bundled_relay, bundled_relay_target and
+# bundled_relay_routes; where it cannot be built, stops configuring with one line that says
+# what is missing and how to get a relay.
 #
 # The source folder may be read-only: cargo gets a target folder and a home of its own in
 # the build folder, and --frozen keeps it from writing the lock file there.
 
 set(TERNIL_RELAY_SOURCE "${CMAKE_SOURCE_DIR}/../shared/gnirehtet-relay-2.5.1" CACHE PATH
-    "The gnirehtet relay's source, built for the tests when TERNIL_RELAY is empty")
+    "The gnirehtet relay's source, built and bundled when TERNIL_RELAY is empty")
 get_filename_component(relay_source "${TERNIL_RELAY_SOURCE}" ABSOLUTE)
 
 # Debian's cargo first: the packaged crates are the ones its rustc was built against.
@@ -19,19 +20,16 @@ endif()
 set(relay_crates /usr/share/cargo/registry)
 file(GLOB relay_mio "${relay_crates}/mio-0.6*")
 
-set(relay_fallback "")
+set(relay_missing "")
 if(NOT EXISTS "${relay_source}/Cargo.toml")
-    set(relay_fallback "no relay source at ${relay_source} (TERNIL_RELAY_SOURCE)")
+    set(relay_missing "no relay source at ${relay_source}: put gnirehtet-relay-2.5.1 there or name its folder with -DTERNIL_RELAY_SOURCE=/path")
 elseif(NOT EXISTS "${TERNIL_CARGO}" OR NOT EXISTS "${TERNIL_RUSTC}")
-    set(relay_fallback "cargo or rustc not found (scripts/setup-debian.sh test installs them)")
+    set(relay_missing "cargo or rustc not found: scripts/setup-debian.sh installs them")
 elseif(NOT relay_mio)
-    set(relay_fallback "Debian's Rust crates not in ${relay_crates} (scripts/setup-debian.sh test installs them)")
+    set(relay_missing "Debian's Rust crates are not in ${relay_crates}: scripts/setup-debian.sh installs them")
 endif()
-
-if(relay_fallback)
-    message(STATUS "Relay: ${relay_fallback}: the tests run the stand-in relay, which routes no traffic")
-    set(relay_fallback_said ON)
-    return()
+if(relay_missing)
+    message(FATAL_ERROR "Relay: cannot build the gnirehtet relay, ${relay_missing}; or name a relay program with -DTERNIL_RELAY=/path/to/gnirehtet")
 endif()
 
 set(relay_target_dir "${CMAKE_BINARY_DIR}/gnirehtet-relay")

@@ -1,5 +1,6 @@
 // The product's resource bundle: resources/resources.qrc and a tool bundle made the
-// way the executable makes its own, checked against the files they were built from.
+// way the executable makes its own, checked against the files they were built from; and
+// the built program itself, which carries the stand-in relay only where the build asked.
 
 #include "testsupport.h"
 
@@ -31,6 +32,8 @@ private slots:
     void images();
     void iconSizes();
     void iconTransparency();
+    void standinMark_data();
+    void standinMark();
 };
 
 void TestBundle::entries_data()
@@ -171,6 +174,29 @@ void TestBundle::iconTransparency()
         }
         QVERIFY2(seeThrough > 0, qPrintable(QStringLiteral("every pixel of the %1 px icon is opaque").arg(icon.width())));
     }
+}
+
+// The stand-in relay routes no traffic, and a program that carries it tells a terminal
+// «Интернет подключен» while no packet gets through: the program bundles it only where the
+// build asks for it by name, and the stand-in's mark says whether it did.
+void TestBundle::standinMark_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("marked");
+
+    // Else the check below would pass for any program.
+    QTest::newRow("the stand-in relay") << QStringLiteral(STANDIN_RELAY_PATH) << true;
+    QTest::newRow("the built program") << QStringLiteral(TERNIL_EXECUTABLE) << bool(STANDIN_RELAY_ASKED);
+}
+
+void TestBundle::standinMark()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, marked);
+
+    const QByteArray data = readFile(file);
+    QVERIFY2(!data.isEmpty(), qPrintable(file));
+    QCOMPARE(data.contains("TERNIL-STAND-IN"), marked);
 }
 
 QTEST_GUILESS_MAIN(TestBundle)

@@ -2,8 +2,8 @@
 #define TST_DIAGNOSIS_H
 
 // What keeps the terminal off, told apart end to end: the product's classes with the
-// real adb and the relay (deployed from the bundle: the real relay where the build could
-// make it, else the stand-in), against emulated devices that wait for their user, stand
+// real adb and the relay (deployed from the bundle: the real relay unless the build asks
+// for the stand-in), against emulated devices that wait for their user, stand
 // beside a ghost entry, or find the relay's port taken.
 //
 // Needs the product's fixed ports 31416 and 54345-54347 (CTest lock "product-ports").

@@ -2,7 +2,7 @@
 #define TST_ENDTOEND_H
 
 // The product's own classes with the real adb and the relay (deployed from the bundle, as
-// the product does: the real relay where the build could make it, else the stand-in),
+// the product does: the real relay unless the build asks for the stand-in),
 // against an emulated device, through a life of plugging, unplugging and things killed
 // from outside. The tunnel is proven by a datagram from the terminal's client to the PC
 // and back (tunnelFault). The scenarios run

@@ -171,8 +171,13 @@ void TestExecutable::logTellsWhatHappened()
                         [](const QString &line) { return line.startsWith("Состояние: Устройство не найдено"); }));
     QVERIFY(lines.contains("Обслуживание терминала взято"));
     QVERIFY(lines.contains("Обслуживание терминала оставлено"));
-    QVERIFY(std::any_of(lines.cbegin(), lines.cend(),
-                        [](const QString &line) { return line.startsWith("Ретранслятор запущен, PID "); }));
+    // It names the relay's file that runs: the one deployed into the tools' folder.
+    const QString relayFile = runTemp.path() + "/gnirehtet.exe";
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                         [&relayFile](const QString &line) {
+                             return line.startsWith("Ретранслятор запущен, PID ") && line.endsWith(": " + relayFile);
+                         }),
+             qPrintable(lines.join('\n')));
 }
 
 // A log that cannot be written costs nothing: the program connects as always and says

@@ -9,6 +9,7 @@
 #include "process/relaylauncher.h"
 #include "process/tooldeployment.h"
 
+#include <QDir>
 #include <QTimer>
 
 #include <utility>
@@ -55,7 +56,9 @@ Supervisor::Supervisor(QObject *parent)
     connect(&processHelper, &ProcessHelper::relayClientsChanged, this, &Supervisor::checkConnection);
     relayLauncher = new RelayLauncher(processHelper, this);
     connect(&processHelper, &ProcessHelper::relayStarted, this, [this] {
-        emit event(QStringLiteral("Ретранслятор запущен, PID %1").arg(processHelper.relayProcessId()));
+        emit event(QStringLiteral("Ретранслятор запущен, PID %1: %2")
+                           .arg(processHelper.relayProcessId())
+                           .arg(QDir::toNativeSeparators(processHelper.relayPath())));
     });
     connect(&processHelper, &ProcessHelper::relayFinished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
         emit event(exitStatus == QProcess::NormalExit ? QStringLiteral("Ретранслятор завершился, код %1").arg(exitCode)
