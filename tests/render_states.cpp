@@ -93,7 +93,7 @@ const State states[] = {
       "shell appops get com.genymobile.gnirehtet ACTIVATE_VPN = out:\"ACTIVATE_VPN: allow; time=+4m12s ago\\n\"\n"
       "shell settings get secure always_on_vpn_app = out:\"com.example.securevpn\\n\"\n"
       "shell settings get secure always_on_vpn_lockdown = out:\"0\\n\"\n",
-      "Отключите на терминале постоянную VPN: com.example.securevpn" },
+      "Отключите VPN: com.example.securevpn" },
     { "state-unauthorized.png", "reverse --list = err:\"error: device unauthorized.\\n\" exit:1\n",
       "Разрешите отладку по USB на экране терминала" },
     { "state-several.png",

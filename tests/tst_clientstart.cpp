@@ -18,6 +18,8 @@ private slots:
     void call();
     void restart_data();
     void restart();
+    void restartCountsFromTheStart_data();
+    void restartCountsFromTheStart();
     void restartForNewDns_data();
     void restartForNewDns();
     void answer_data();
@@ -152,6 +154,31 @@ void TestClientStart::restart()
 
 // The PC changed network while the terminal was in: its client is started again, once,
 // with the PC's new DNS servers, never over a call under way or a shell that may not.
+void TestClientStart::restartCountsFromTheStart_data()
+{
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("sinceStartMs");
+    QTest::addColumn<ClientCall>("call");
+
+    // The first start went out late, after the VPN consent's read: it gets its own 300 ms.
+    QTest::newRow("start sent late") << 900 << 100 << ClientCall::None;
+    QTest::newRow("start's moment passed") << 900 << 300 << ClientCall::Restart;
+}
+
+void TestClientStart::restartCountsFromTheStart()
+{
+    QFETCH(int, awayMs);
+    QFETCH(int, sinceStartMs);
+    QFETCH(ClientCall, call);
+
+    ClientFacts facts;
+    facts.ruleStands = true;
+    facts.awayMs = awayMs;
+    facts.startsSent = 1;
+    facts.sinceLastStartMs = sinceStartMs;
+    QCOMPARE(decideClientCall(facts), call);
+}
+
 void TestClientStart::restartForNewDns_data()
 {
     QTest::addColumn<bool>("inTunnel");

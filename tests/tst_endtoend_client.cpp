@@ -281,7 +281,7 @@ void TestMainWindow::consentTapAskedFor()
 // that app, and the terminal comes in soon after it is switched off.
 void TestMainWindow::otherAlwaysOnVpnNamed()
 {
-    QVERIFY2(tunnelIsUp(), qPrintable("DBG " + shownText() + " / " + logged("DNS").join(", ") + " / " + logged("Остановка").join(", ") + " / " + logged("Разреш").join(", ") + " / " + logged("Состояние").mid(logged("Состояние").size() - 6).join(", ")));
+    QVERIFY2(tunnelIsUp(), qPrintable(shownText()));
     const QString other = QStringLiteral("com.example.securevpn");
     device.call([this, other] { device.device->setAlwaysOnVpn(other, false); });
     const auto restore = qScopeGuard([this] {
@@ -290,7 +290,7 @@ void TestMainWindow::otherAlwaysOnVpnNamed()
     });
     setClient(false);
     CHECK(replug());
-    QVERIFY2(waitUntil([&] { return shownText() == "Отключите на терминале постоянную VPN: " + other; }, 20000),
+    QVERIFY2(waitUntil([&] { return shownText() == "Отключите VPN: " + other; }, 20000),
              qPrintable(shownText()));
 
     device.call([this] { device.device->setAlwaysOnVpn(QString(), false); });

@@ -68,7 +68,7 @@ void TestMainWindow::trackerComesBack()
     else
         QCOMPARE(::kill(pid_t(before), SIGKILL), 0);
     QVERIFY2(withinTwoChecks([&] { return trackerPid() != 0 && trackerPid() != before; }),
-             qPrintable(QString("DBG phase %1 poll %2 tracker %3").arg(int(window->supervisor.check.phase))
+             qPrintable(QString("check phase %1, poll %2, tracker's process state %3").arg(int(window->supervisor.check.phase))
                         .arg(window->supervisor.pollTimer->isActive()).arg(int(window->supervisor.processHelper.trackProcess.state()))));
 
     if (serverKilled) {

@@ -75,6 +75,15 @@ void TestMainWindow::runCheck(Product &window)
     waitForCheck(window);
 }
 
+void TestMainWindow::quiesce(Product &window)
+{
+    window.supervisor.pollTimer->stop();
+    // Nor does anything run beside the checks: the forwards and the terminal's calls.
+    QTRY_VERIFY_WITH_TIMEOUT(window.supervisor.check.phase == CheckPhase::Idle && !window.supervisor.check.forwardsDue
+                                     && window.supervisor.processHelper.runs.isEmpty(), 15000);
+    window.supervisor.pollTimer->stop();
+}
+
 // Names the product picture the status label shows, so a mismatch reads plainly.
 QString TestMainWindow::shownPicture(const Product &window)
 {
@@ -122,7 +131,19 @@ void TestMainWindow::verifyCommands(const TempLocation &temp, const QStringList 
                     lines.end());
         return forwards + QStringList { "--" } + lines;
     };
-    QTRY_COMPARE(adbLines(), expectedForwards + QStringList { "--" } + expectedAdbLines);
+    if (!shellExpected) {
+        QTRY_COMPARE(adbLines(), expectedForwards + QStringList { "--" } + expectedAdbLines);
+        return;
+    }
+    // A client's call brings checks of its own as soon as it is answered: the row's commands
+    // are the first ones, whatever follows.
+    const QStringList wanted = expectedForwards + QStringList { "--" } + expectedAdbLines;
+    QTRY_VERIFY(adbLines().size() >= wanted.size());
+    QStringList lines = adbLines();
+    const int separator = lines.indexOf("--");
+    QStringList forwards = lines.mid(0, separator).mid(0, expectedForwards.size());
+    forwards.sort();
+    QCOMPARE(forwards + QStringList { "--" } + lines.mid(separator + 1, expectedAdbLines.size()), wanted);
 }
 
 void TestMainWindow::checkOutcome_data()
@@ -149,7 +170,7 @@ void TestMainWindow::checkOutcome_data()
     // A new relay: the terminal has yet to come in, and its client is started.
     QTest::newRow("rule but relay stopped")
             << false << ruleOutput << ruleOutput
-            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true) + QStringList { clientStartLine };
+            << SettingUp << ruleLine << QStringList { listLine } + setupPass(true) + QStringList { consentReadLine, clientStartLine };
     // Not listed: the rule is set again.
     QTest::newRow("rule only on stderr")
             << true << "err:\"" + ruleText + "\\r\\n\" exit:0" << "err:\"" + ruleText + "\\r\\n\" exit:0"
@@ -208,6 +229,7 @@ void TestMainWindow::checkOutcome()
     if (relayRunning && QString(QTest::currentDataTag()) != "rule and relay, terminal not in")
         CHECK(connectTerminal(window, terminal));
 
+    CHECK(quiesce(window));
     temp.clearLog();
     QString script = "reverse --list #1 = " + listRun + "\n" + listeningRelay;
     if (!recheck.isEmpty())
@@ -246,6 +268,7 @@ void TestMainWindow::forwardsFollowTheState()
     QString script = "reverse --list = exit:0\n" + listeningRelay;
     for (int i = 0; i < 3; ++i)
         script += forwardLines[i] + QString(" = pid:forward%1.pid sleep:4000 exit:0\n").arg(i);
+    CHECK(quiesce(window));
     temp.setScript(script);
     temp.clearLog();
     // The state goes to the window before any of them starts.
@@ -333,7 +356,7 @@ void TestMainWindow::startUp_data()
                "reverse --list = out:\"(reverse) localabstract:gnirehtet tcp:31416\\n\" exit:0\n"
                "relay = pid:relay.pid listen:31416 hang\n"
                "reverse localabstract:gnirehtet tcp:31416 = pid:reverse.pid\n"
-            << SettingUp << QStringList { serverLine, listLine } + setupPass(true) + QStringList { clientStartLine };
+            << SettingUp << QStringList { serverLine, listLine } + setupPass(true) + QStringList { consentReadLine, clientStartLine };
 }
 
 void TestMainWindow::startUp()

@@ -24,6 +24,8 @@ inline const QString forwardLines[] = { QStringLiteral("forward tcp:54345 tcp:54
                                         QStringLiteral("forward tcp:54346 tcp:54346"),
                                         QStringLiteral("forward tcp:54347 tcp:54347") };
 // The terminal's tunnel client started, right after the rule was set with the terminal out.
+// Before the first start of a plug-in: the app's VPN consent read.
+inline const QString consentReadLine = QStringLiteral("shell appops get com.genymobile.gnirehtet ACTIVATE_VPN");
 inline const QString clientStartLine = QStringLiteral("shell am start -a com.genymobile.gnirehtet.START "
                                                       "-n com.genymobile.gnirehtet/.GnirehtetActivity");
 
@@ -98,6 +100,8 @@ private:
     static void verifyCommands(const TempLocation &temp, const QStringList &expected);
     static void waitForCheck(const Product &window);
     static void runCheck(Product &window);
+    // No check runs, nor starts by itself, until the test's own: the poll is stopped.
+    static void quiesce(Product &window);
     static void connectTerminal(const Product &window, QTcpSocket &terminal);
 
     // adb's server listens on each port it forwards, the stand-in adb does not: the test

@@ -1,5 +1,7 @@
 #include "cycle/clientstart.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QStringList>
 
@@ -29,8 +31,10 @@ ClientCall decideClientCall(const ClientFacts &facts)
         return facts.ruleJustSet || facts.awayMs >= clientRestartAfterMs ? ClientCall::Start : ClientCall::None;
     // A client that runs ignores START and waits up to 5 s for its next try; a fresh one
     // tries at once. Once per plug-in, and never for one that came in: that would drop it.
+    // The moment counts from the start too, which the VPN consent's read may have delayed.
     if (!facts.restarted && !facts.seenInTunnel && !facts.refused)
-        return facts.awayMs >= clientRestartAfterRuleMs ? ClientCall::Restart : ClientCall::None;
+        return std::min(facts.awayMs, facts.sinceLastStartMs) >= clientRestartAfterRuleMs ? ClientCall::Restart
+                                                                                           : ClientCall::None;
     // The last start did not bring it in: whether the app is there at all decides what the
     // window says once the terminal has had its time.
     if (!facts.packageAsked && facts.awayMs >= facts.sinceLastStartMs)

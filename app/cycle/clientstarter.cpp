@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace {
@@ -96,9 +98,16 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
         consentFound.remove(terminal);
     if (seenInTunnel)
         restartCheck->stop();
-    ClientFacts facts { ruleStands, ruleJustSet, inTunnel, awayMs, startsSent,
-                        lastStart.isValid() ? lastStart.elapsed() : 0, app, packageAsked,
-                        running != ClientCall::None };
+    ClientFacts facts;
+    facts.ruleStands = ruleStands;
+    facts.ruleJustSet = ruleJustSet;
+    facts.terminalInTunnel = inTunnel;
+    facts.awayMs = awayMs;
+    facts.startsSent = startsSent;
+    facts.sinceLastStartMs = lastStart.isValid() ? lastStart.elapsed() : 0;
+    facts.app = app;
+    facts.packageAsked = packageAsked;
+    facts.callRunning = running != ClientCall::None;
     facts.seenInTunnel = seenInTunnel;
     facts.restarted = restarted;
     facts.refused = refused;
@@ -136,8 +145,11 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
         askAlwaysOn();
     // The poll comes only in a second: the restart's moment is looked at on time.
     if (ruleStands && !inTunnel && startsSent > 0 && !restarted && !seenInTunnel && !refused
-            && consent != Consent::Needed && awayMs < clientRestartAfterRuleMs && !restartCheck->isActive())
-        restartCheck->start(int(clientRestartAfterRuleMs - awayMs));
+            && consent != Consent::Needed && !restartCheck->isActive()) {
+        const qint64 since = std::min(awayMs, lastStart.elapsed());
+        if (since < clientRestartAfterRuleMs)
+            restartCheck->start(int(clientRestartAfterRuleMs - since));
+    }
 }
 
 void ClientStarter::askConsent()
