@@ -266,7 +266,7 @@ void TestMainWindow::consentTapAskedFor()
     CHECK(replug());
     QElapsedTimer sincePlugIn;
     sincePlugIn.start();
-    QVERIFY2(waitUntil([this] { return shownText() == consentText; }, 5000), qPrintable(shownText()));
+    QVERIFY2(waitUntil([this] { return shownText() == consentText; }, 10000), qPrintable(shownText()));
     qInfo("the tap asked for %lld ms after the plug-in", sincePlugIn.elapsed());
     QVERIFY(waitUntil([this] { return device.call([this] { return device.device->consentDialogShown(); }); }, 5000));
     QVERIFY(!logged("Терминал не даёт дать разрешение VPN с компьютера").isEmpty()

@@ -194,9 +194,13 @@ void TestProcessHelper::trackerStartsAgainAfterItEnds()
 {
     TempLocation temp;
     temp.installFakeAdb("adb.exe");
+    temp.installFakeAdb("gnirehtet.exe");
     temp.setScript("track-devices #1 = pid:tracker1.pid hang\n"
-                   "track-devices = pid:tracker2.pid hang\n");
+                   "track-devices = pid:tracker2.pid hang\n"
+                   "relay = hang\n");
     ProcessHelper helper;
+    // The relay, tied to the program's life in the same way, runs beside it.
+    QVERIFY(helper.startRelay());
 
     QVERIFY(helper.trackDevices());
     QVERIFY(!helper.trackDevices());

@@ -110,10 +110,11 @@ void ClientStarter::checked(bool ruleStands, bool ruleJustSet, bool inTunnel, qi
     facts.callRunning = running != ClientCall::None;
     facts.seenInTunnel = seenInTunnel;
     facts.restarted = restarted;
-    facts.refused = refused;
+    // While the dialog waits for its tap, a restart would only raise it again; a start at the
+    // usual pace brings back one that was dismissed.
+    facts.refused = refused || consent == Consent::Needed;
     facts.dnsChanged = dnsChanged;
-    // The dialog on the terminal's screen waits for its tap: another start would only raise it again.
-    const ClientCall call = consent == Consent::Needed ? ClientCall::None : decideClientCall(facts);
+    const ClientCall call = decideClientCall(facts);
     if (call == ClientCall::AskPackage) {
         // Once, whatever comes of it: a shell that hangs is not asked at every check.
         packageAsked = true;

@@ -2,6 +2,7 @@
 
 #include "process/adboutput.h"
 #include "process/filetrust.h"
+#include "process/portowner.h"
 #include "process/relayoutput.h"
 #include "process/tooldeployment.h"
 
@@ -283,6 +284,10 @@ bool ProcessHelper::startRelay()
 
 bool ProcessHelper::trackDevices()
 {
+    // A tracker ended from outside whose end has not been told yet (its process is gone) is
+    // collected now, without waiting.
+    if (trackProcess.state() == QProcess::Running && PortOwner::executableOf(trackProcess.processId()).isEmpty())
+        trackProcess.waitForFinished(0);
     // A tracker that ends at once (its server fails to start) is not restarted in a loop.
     if (trackProcess.state() != QProcess::NotRunning || (trackStarted.isValid() && trackStarted.elapsed() < 1000))
         return false;
