@@ -14,7 +14,10 @@ check_wine_tests() {
             continue
         fi
         # Bounded: a test program that hangs must not hold up the checks after it.
-        timeout 300 "$wine" "$program" >"$out/$name.log" 2>"$out/$name.wine.log"
+        # QtTest writes its report to the file it is given: under wine, standard output of a
+        # program started this way reaches no pipe.
+        rm -f "$out/$name.log"
+        timeout 300 "$wine" "$program" -o "Z:$out/$name.log,txt" >"$out/$name.wine.log" 2>&1
         status=$?
         totals=$(tr -d '\r' <"$out/$name.log" | grep -a '^Totals: ' | tail -n1)
         check "$name under wine64 passes (exit code $status; ${totals:-no totals, see $out/$name.log})" \
