@@ -169,7 +169,7 @@ void ClientStarter::consentRead(int sentPlugIn, const RunResult &result)
         return;
     const QString output = result.outputText();
     const QString error = result.errorText();
-    switch (vpnConsentFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit, output,
+    switch (vpnConsentFrom(result.endedNormally(), output,
                            error)) {
     case VpnConsent::Allowed:
         consentFound.insert(terminal);
@@ -200,7 +200,7 @@ void ClientStarter::consentGiven(int sentPlugIn, const RunResult &result)
         return;
     const QString output = result.outputText();
     const QString error = result.errorText();
-    switch (consentGrantFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit, output,
+    switch (consentGrantFrom(result.endedNormally(), output,
                              error)) {
     case ConsentGrant::Given:
         consentFound.insert(terminal);
@@ -241,7 +241,7 @@ void ClientStarter::alwaysOnRead(int sentPlugIn, const RunResult &result)
     running = ClientCall::None;
     if (sentPlugIn != plugIn)
         return;
-    const AlwaysOnVpn vpn = alwaysOnVpnFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit,
+    const AlwaysOnVpn vpn = alwaysOnVpnFrom(result.endedNormally(),
                                             result.outputText(), result.errorText());
     if (vpn.kind == AlwaysOnVpn::Named && vpn.package != tunnelAppPackage) {
         if (vpn.package != alwaysOn.package) {
@@ -270,7 +270,7 @@ void ClientStarter::lockdownRead(int sentPlugIn, const RunResult &result)
     running = ClientCall::None;
     if (sentPlugIn != plugIn)
         return;
-    alwaysOn.lockdown = vpnLockdownFrom(result.started && !result.killed && result.exitStatus == QProcess::NormalExit,
+    alwaysOn.lockdown = vpnLockdownFrom(result.endedNormally(),
                                         result.outputText(), result.errorText())
             == VpnLockdown::On;
     emit event(QStringLiteral("На терминале постоянная VPN другой программы: %1%2; Android не даёт запустить клиент туннеля")
@@ -293,7 +293,7 @@ void ClientStarter::send(ClientCall call, bool start)
 void ClientStarter::startAnswered(ClientCall call, int sentPlugIn, const RunResult &result)
 {
     running = ClientCall::None;
-    const bool normal = result.started && !result.killed && result.exitStatus == QProcess::NormalExit;
+    const bool normal = result.endedNormally();
     const QString output = result.outputText();
     const QString error = result.errorText();
     const QString how = form == ClientForm::Activity ? QStringLiteral("am start") : QStringLiteral("am broadcast");
@@ -341,7 +341,7 @@ void ClientStarter::packageAnswered(int sentPlugIn, const RunResult &result)
         packageAsked = false;
         return;
     }
-    app = appPresenceFrom(!result.killed && result.exitStatus == QProcess::NormalExit, result.outputText(),
+    app = appPresenceFrom(result.endedNormally(), result.outputText(),
                           result.errorText());
     if (app == AppPresence::Missing)
         emit event(QStringLiteral("На терминале нет приложения %1 (pm path)").arg(tunnelAppPackage));

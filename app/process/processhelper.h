@@ -25,7 +25,9 @@ struct RunResult {
     int exitCode = -1;
     QByteArray output;
     QByteArray error;
-    bool succeeded() const { return started && !killed && exitStatus == QProcess::NormalExit && exitCode == 0; }
+    // The program ran to its own end, whatever its exit code: its words can be read.
+    bool endedNormally() const { return started && !killed && exitStatus == QProcess::NormalExit; }
+    bool succeeded() const { return endedNormally() && exitCode == 0; }
     // The streams as text: the bytes up to the first NUL, as UTF-8.
     QString outputText() const;
     QString errorText() const;
